@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, running and testing the helper needs.
+# Safe to run again: apt-get only adds what is missing.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git
+  # libraries of the helper and the signer
+  libboost1.81-dev libboost-json1.81-dev libssl-dev openssl libspdlog-dev libfmt-dev
+  libp11-kit-dev libbrotli-dev brotli
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  # tests: GoogleTest, a real PKCS#11 token and its tooling, a display to drive the PIN window
+  googletest libgtest-dev libgmock-dev softhsm2 opensc
+  xvfb xauth xdotool x11-utils imagemagick metacity dbus-x11
+  # fuzzing: clang-19's libFuzzer
+  clang-19 libclang-rt-19-dev
+)
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends "${packages[@]}"
