@@ -11,33 +11,23 @@
 #include "util/utf8.h"
 
 namespace zorvat {
-namespace {
 
-log::Filter filter_from_environment() {
-  const char* value = std::getenv("ZORVAT_LOG");
-  if (value == nullptr || !is_valid_utf8(value)) {
-    return log::Filter::default_filter();
+LogSettings log_settings_from(const char* no_color, const char* filter) {
+  const bool colour = no_color == nullptr || !is_valid_utf8(no_color) || std::string_view(no_color).empty();
+  if (filter == nullptr || !is_valid_utf8(filter)) {
+    return {log::Filter::default_filter(), colour};
   }
-  if (auto filter = log::Filter::parse(value)) {
-    return std::move(*filter);
-  }
-  return log::Filter::default_filter();
+  auto parsed = log::Filter::parse(filter);
+  return {parsed ? std::move(*parsed) : log::Filter::default_filter(), colour};
 }
-
-bool colour_from_environment() {
-  const char* value = std::getenv("NO_COLOR");
-  return value == nullptr || !is_valid_utf8(value) || std::string_view(value).empty();
-}
-
-}  // namespace
 
 void init_logging() {
-  static std::atomic<bool> done{false};
-  if (done.exchange(true)) {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) {
     fatal("Unable to install global subscriber");
   }
-  log::install_output(filter_from_environment(), colour_from_environment(),
-                      std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  LogSettings settings = log_settings_from(std::getenv("NO_COLOR"), std::getenv("ZORVAT_LOG"));
+  log::install_output(std::move(settings.filter), settings.colour, std::make_shared<spdlog::sinks::stdout_sink_mt>());
 }
 
 }  // namespace zorvat

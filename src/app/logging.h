@@ -1,10 +1,21 @@
 #pragma once
 
+#include "log/filter.h"
+
 namespace zorvat {
 
-// Installs the diagnostic log on standard output, once, first thing in the helper's entry.
-// Colour unless NO_COLOR holds a non-empty value; the filter comes from ZORVAT_LOG ("info" when it
-// is unset, not UTF-8 or not a valid filter; nothing at all when it is empty).
+struct LogSettings {
+  log::Filter filter;
+  bool colour;
+};
+
+// Settings from the values of NO_COLOR and ZORVAT_LOG (null when unset). Colour is on unless
+// NO_COLOR holds a non-empty text. The filter is "info" when ZORVAT_LOG is unset, not UTF-8 or not
+// a valid filter, and writes nothing at all when it is empty.
+[[nodiscard]] LogSettings log_settings_from(const char* no_color, const char* filter);
+
+// Installs the diagnostic log on standard output with the settings of the environment. Called
+// once, first thing in the helper's entry; a second call ends the program.
 void init_logging();
 
 }  // namespace zorvat
