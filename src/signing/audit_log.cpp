@@ -135,12 +135,8 @@ std::optional<std::int64_t> first_record_age_days(const fs::path& path) {
   if (!line || !is_valid_utf8(*line)) {
     return std::nullopt;
   }
-  const std::string_view text = trim(*line);
-  if (text.empty()) {
-    return std::nullopt;
-  }
   boost::system::error_code error;
-  const boost::json::value value = boost::json::parse(text, error);
+  const boost::json::value value = boost::json::parse(trim(*line), error);
   if (error) {
     return std::nullopt;
   }

@@ -42,10 +42,10 @@ enum class AuditAction : std::uint8_t {
 struct AuditRecord {
   std::string ts;  // now_rfc3339 when the record is made
   AuditAction action;
-  std::optional<std::string> demand_id;
-  std::optional<std::string> cert_thumbprint;
+  std::optional<std::string> demand_id{};
+  std::optional<std::string> cert_thumbprint{};
   bool success;
-  std::optional<std::string> error;  // an error code's wire text, e.g. "USER_CANCELLED"
+  std::optional<std::string> error{};  // an error code's wire text, e.g. "USER_CANCELLED"
 };
 
 struct AuditError {
