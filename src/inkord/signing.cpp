@@ -30,7 +30,7 @@ using Library = std::unique_ptr<void, LibraryCloser>;
 // Owns an open session: closes it when it goes, with a logout first once the login succeeded.
 // Neither return value matters any more at that point.
 class Session {
- public:
+public:
   Session(const CK_FUNCTION_LIST& functions, CK_SESSION_HANDLE handle) : functions_(functions), handle_(handle) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -46,7 +46,7 @@ class Session {
   [[nodiscard]] CK_SESSION_HANDLE handle() const { return handle_; }
   void set_logged_in() { logged_in_ = true; }
 
- private:
+private:
   const CK_FUNCTION_LIST& functions_;
   CK_SESSION_HANDLE handle_;
   bool logged_in_ = false;
