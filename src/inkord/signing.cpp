@@ -43,7 +43,6 @@ public:
     }
   }
 
-  [[nodiscard]] CK_SESSION_HANDLE handle() const { return handle_; }
   void set_logged_in() { logged_in_ = true; }
 
 private:
@@ -74,8 +73,6 @@ DigestInfo digest_info(const Digest& digest) {
   return info;
 }
 
-// A null entry in the function list fails the step that would call it, with the value 0, so that
-// a broken module still ends in one of the outcomes the caller knows.
 std::expected<CK_OBJECT_HANDLE, TokenCallFailed> find_first_private_key(const CK_FUNCTION_LIST& functions,
                                                                         CK_SESSION_HANDLE session) {
   if (functions.C_FindObjectsInit == nullptr) {
@@ -86,15 +83,20 @@ std::expected<CK_OBJECT_HANDLE, TokenCallFailed> find_first_private_key(const CK
   if (const CK_RV rv = functions.C_FindObjectsInit(session, &key_template, 1); rv != CKR_OK) {
     return std::unexpected(TokenCallFailed{rv, "C_FindObjectsInit"});
   }
-  CK_OBJECT_HANDLE key = 0;
-  CK_ULONG found = 0;
-  const CK_RV rv = functions.C_FindObjects != nullptr ? functions.C_FindObjects(session, &key, 1, &found) : CKR_OK;
-  if (functions.C_FindObjectsFinal != nullptr) {
-    functions.C_FindObjectsFinal(session);
-  }
+  // Once begun, the search is ended whatever C_FindObjects answers.
+  const auto end_search = [&] {
+    if (functions.C_FindObjectsFinal != nullptr) {
+      functions.C_FindObjectsFinal(session);
+    }
+  };
   if (functions.C_FindObjects == nullptr) {
+    end_search();
     return std::unexpected(TokenCallFailed{0, "C_FindObjects"});
   }
+  CK_OBJECT_HANDLE key = 0;
+  CK_ULONG found = 0;
+  const CK_RV rv = functions.C_FindObjects(session, &key, 1, &found);
+  end_search();
   if (rv != CKR_OK) {
     return std::unexpected(TokenCallFailed{rv, "C_FindObjects"});
   }
@@ -126,6 +128,9 @@ std::expected<std::vector<std::uint8_t>, TokenCallFailed> sign_digest_info(const
   return signature;
 }
 
+// A null entry in the function list fails the step that would call it, with the value 0, so that
+// a broken module still ends in one of the outcomes the caller knows. Null clean-up entries are
+// skipped.
 SignOutcome sign_with_module(const CK_FUNCTION_LIST& functions, std::string_view pin, const Digest& digest) {
   if (functions.C_Initialize == nullptr) {
     return TokenCallFailed{0, "C_Initialize (null fn)"};
