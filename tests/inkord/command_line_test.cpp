@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "inkord_process.h"
+#include "support/temp_dir.h"
 
 namespace zorvat::testing {
 namespace {
@@ -125,15 +125,16 @@ TEST(InkordCommandLine, RefusesEmptyOrBrokenStandardInput) {
 }
 
 TEST(InkordCommandLine, MissingStandardInputIsAReadFailure) {
-  const InkordRun run = run_inkord({program, missing_module, hash}, "", {.env = {}, .stdout_reader_gone = false, .stdin_closed = true});
+  InkordOptions options;
+  options.stdin_closed = true;
+  const InkordRun run = run_inkord({program, missing_module, hash}, "", options);
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.err, "failed to read PIN from stdin\n");
 }
 
 TEST(InkordCommandLine, ModuleThatCannotBeLoadedEndsWithTheLoaderText) {
-  const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("inkord-load-" + std::to_string(getpid()));
-  std::filesystem::create_directories(folder);
-  const std::string not_a_library = folder / "libnotes.so";
+  const TempDir folder;
+  const std::string not_a_library = folder.path() / "libnotes.so";
   std::ofstream(not_a_library) << "not a shared object\n";
 
   Dl_info info{};
@@ -166,7 +167,6 @@ TEST(InkordCommandLine, ModuleThatCannotBeLoadedEndsWithTheLoaderText) {
     EXPECT_EQ(run.err, "inkord: module=" + c.module + " pin_len=4 hash=" + hash + "\n" + c.last_line + "\n");
     EXPECT_EQ(run.out, "");
   }
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

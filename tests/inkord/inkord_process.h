@@ -45,7 +45,6 @@ struct InkordRun {
 };
 
 struct InkordOptions {
-  std::vector<std::string> env;  // "NAME=value" added to the test's own environment
   bool stdout_reader_gone = false;  // close the reading end of standard output before the run
   bool stdin_closed = false;        // start the program without a standard input at all
 };
@@ -89,8 +88,9 @@ inline void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) 
 }  // namespace detail
 
 // Runs the signer with `args` as its whole argument list (argument 0 included), feeds `input` to
-// its standard input and closes it, and collects both outputs and the exit code. The test keeps a
-// reading end of the input pipe itself, so whatever the program did not read can be checked.
+// its standard input and closes it, and collects both outputs and the exit code. The program gets
+// the test's environment (a SoftHsmToken's SOFTHSM2_CONF among it). The test keeps a reading end
+// of the input pipe itself, so whatever the program did not read can be checked.
 inline InkordRun run_inkord(const std::vector<std::string>& args, std::string_view input,
                             const InkordOptions& options = {}) {
   InkordRun run;
@@ -113,17 +113,8 @@ inline InkordRun run_inkord(const std::vector<std::string>& args, std::string_vi
     argv.push_back(const_cast<char*>(arg.c_str()));
   }
   argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    envp.push_back(*entry);
-  }
-  for (const auto& entry : options.env) {
-    envp.push_back(const_cast<char*>(entry.c_str()));
-  }
-  envp.push_back(nullptr);
-
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, ZORVAT_INKORD_BINARY, &actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawn(&pid, ZORVAT_INKORD_BINARY, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     ADD_FAILURE() << "posix_spawn failed: " << spawned;

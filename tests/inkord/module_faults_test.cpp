@@ -216,7 +216,9 @@ TEST(InkordTokenSequence, UsesTheFirstSlotWithATokenAndTheFirstPrivateKey) {
 
 TEST(InkordTokenSequence, SignatureStandsWhenStandardOutputHasNoReader) {
   FakeModuleRun fake(token);
-  const InkordRun run = fake.run("1234", hash, {.env = {}, .stdout_reader_gone = true, .stdin_closed = false});
+  InkordOptions options;
+  options.stdout_reader_gone = true;
+  const InkordRun run = fake.run("1234", hash, options);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.last_err_line(), "inkord: OK (256 bytes signature)");
 }
