@@ -50,7 +50,8 @@ bool verifies(ByteView certificate_der, std::string_view data, ByteView signatur
 class InkordOnSoftHsm : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    token_ = new SoftHsmToken();
+    // A PIN that cannot turn up in the output by chance.
+    token_ = new SoftHsmToken("inkord test", "pin-7391-zorvat");
     CertificateOptions options;
     options.subject = "/CN=Ayşe Yılmaz/O=Örnek A.Ş.";
     certificate_ = new TokenCertificate(token_->add_certificate(options));
@@ -80,11 +81,13 @@ TEST_F(InkordOnSoftHsm, SignatureVerifiesWithTheCertificatesKey) {
   EXPECT_TRUE(verifies(certificate_->der, document, *signature));
   EXPECT_FALSE(verifies(certificate_->der, document + ".", *signature));
 
+  EXPECT_EQ(run.err.find(token_->user_pin()), std::string::npos);
   EXPECT_THAT(run.err_lines(),
               ElementsAre("inkord: module=" + std::string(softhsm_module_path) +
                               " pin_len=" + std::to_string(token_->user_pin().size()) + " hash=" + hex,
-                          "✓ C_Initialize OK", MatchesRegex("✓ Slot: [0-9]+"), MatchesRegex("✓ Session opened: [0-9]+"),
-                          "✓ C_Login OK", MatchesRegex("✓ Private key handle: [0-9]+"), "✓ C_Sign OK (256 bytes)",
+                          "✓ C_Initialize OK", MatchesRegex("✓ Slot: [0-9]+"),
+                          MatchesRegex("✓ Session opened: [0-9]+"), "✓ C_Login OK",
+                          MatchesRegex("✓ Private key handle: [0-9]+"), "✓ C_Sign OK (256 bytes)",
                           "inkord: OK (256 bytes signature)"));
 }
 
