@@ -94,23 +94,23 @@ std::expected<std::shared_ptr<const pkcs11::Module>, Pkcs11Error> load_module(co
     auto initialized = pkcs11::call<&CK_FUNCTION_LIST::C_Initialize>(**module, &args);
     if (initialized) {
       log::debug(log::pkcs11_loader_target, "PKCS#11 C_Initialize accepted flags={} for {}", flag_names(flags),
-                 quoted(path));
+                 zorvat::quoted(path));
       return std::move(*module);
     }
     log::debug(log::pkcs11_loader_target, "PKCS#11 C_Initialize rejected flags={} for {}: {}", flag_names(flags),
-               quoted(path), initialized.error().text());
+               zorvat::quoted(path), initialized.error().text());
     last_error = std::move(initialized.error());
   }
   log::warn(log::pkcs11_loader_target,
             "PKCS#11 C_Initialize failed with all flag combinations for {}; trying the legacy path "
             "(C_Initialize(NULL_PTR) through a separate library load, for older AKİS and TÜRKTRUST middleware)",
-            quoted(path));
+            zorvat::quoted(path));
   if (auto legacy = initialize_legacy(path); !legacy) {
     log::warn(log::pkcs11_loader_target, "PKCS#11 legacy C_Initialize(NULL_PTR) failed too for {}: {}",
-              quoted(path), legacy.error());
+              zorvat::quoted(path), legacy.error());
     return module_load(std::move(*last_error));
   }
-  log::info(log::pkcs11_loader_target, "PKCS#11 C_Initialize(NULL_PTR) accepted for {} (legacy path)", quoted(path));
+  log::info(log::pkcs11_loader_target, "PKCS#11 C_Initialize(NULL_PTR) accepted for {} (legacy path)", zorvat::quoted(path));
   return std::move(*module);
 }
 
@@ -130,11 +130,11 @@ std::optional<LoadedModule> load_first_module(std::span<const ModuleCandidate> c
     const std::string path(candidate.path);
     auto context = load_module(path);
     if (!context) {
-      log::warn(log::pkcs11_worker_target, "failed to load {}: {}", quoted(path), to_string(context.error()));
+      log::warn(log::pkcs11_worker_target, "failed to load {}: {}", zorvat::quoted(path), to_string(context.error()));
       continue;
     }
     log::info(log::pkcs11_worker_target, "PKCS#11 module loaded on worker thread: {} from {}",
-              fmt_debug(candidate.vendor), quoted(path));
+              fmt_debug(candidate.vendor), zorvat::quoted(path));
     return LoadedModule{std::move(*context), candidate.vendor, path};
   }
   return std::nullopt;
