@@ -243,7 +243,7 @@ TEST(LoadFirstModule, GivesNoneWithOneWarningPerFailingCandidate) {
 }
 
 TEST(LoadFirstModule, LoadsSoftHsmAndTakesTheLegacyPathTheSecondTime) {
-  const testing::SoftHsmToken token;
+  testing::SoftHsmToken token;
   const ModuleCandidate candidates[] = {{testing::softhsm_module_path, TokenVendor::Akis}};
   const std::filesystem::path path = testing::softhsm_module_path;
   const auto loaded_line =
@@ -262,13 +262,37 @@ TEST(LoadFirstModule, LoadsSoftHsmAndTakesTheLegacyPathTheSecondTime) {
               ElementsAreArray(concat(four_rejections(path, already_initialized),
                                       {all_flags_failed(path), legacy_accepted(path), loaded_line})));
 
-  // The context of the legacy load works like any other: the token's slot answers.
+  // The context of the legacy load works like any other: the certificate on the token is found
+  // and read without login.
+  const auto certificate = token.add_certificate({.subject = "/CN=Ayşe Yılmaz/O=Test"});
+  using F = CK_FUNCTION_LIST;
   CK_ULONG count = 0;
-  ASSERT_TRUE(pkcs11::call<&CK_FUNCTION_LIST::C_GetSlotList>(*second->context, CK_TRUE, nullptr, &count));
+  ASSERT_TRUE(pkcs11::call<&F::C_GetSlotList>(*second->context, CK_TRUE, nullptr, &count));
   std::vector<CK_SLOT_ID> slots(count);
-  ASSERT_TRUE(pkcs11::call<&CK_FUNCTION_LIST::C_GetSlotList>(*second->context, CK_TRUE, slots.data(), &count));
-  ASSERT_GE(count, 1u);
-  EXPECT_TRUE(pkcs11::Session::open(second->context, slots[0]));
+  ASSERT_TRUE(pkcs11::call<&F::C_GetSlotList>(*second->context, CK_TRUE, slots.data(), &count));
+  std::vector<Bytes> values;
+  for (const CK_SLOT_ID slot : slots) {
+    auto session = pkcs11::Session::open(second->context, slot);
+    if (!session) {
+      continue;  // SoftHSM's spare slot holds an uninitialised token
+    }
+    CK_OBJECT_CLASS klass = CKO_CERTIFICATE;
+    CK_ATTRIBUTE by_class{CKA_CLASS, &klass, sizeof klass};
+    ASSERT_TRUE(pkcs11::call<&F::C_FindObjectsInit>(*second->context, session->handle(), &by_class, 1ul));
+    CK_OBJECT_HANDLE handles[10];
+    CK_ULONG found = 0;
+    ASSERT_TRUE(pkcs11::call<&F::C_FindObjects>(*second->context, session->handle(), handles, 10ul, &found));
+    ASSERT_TRUE(pkcs11::call<&F::C_FindObjectsFinal>(*second->context, session->handle()));
+    for (CK_ULONG i = 0; i < found; ++i) {
+      CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
+      ASSERT_TRUE(pkcs11::call<&F::C_GetAttributeValue>(*second->context, session->handle(), handles[i], &value, 1ul));
+      Bytes bytes(value.ulValueLen);
+      value.pValue = bytes.data();
+      ASSERT_TRUE(pkcs11::call<&F::C_GetAttributeValue>(*second->context, session->handle(), handles[i], &value, 1ul));
+      values.push_back(std::move(bytes));
+    }
+  }
+  EXPECT_THAT(values, ElementsAre(certificate.der));
 }
 
 }  // namespace
