@@ -25,7 +25,8 @@ const std::string cant_lock = "Function::Initialize: PKCS11 error: CKR_CANT_LOCK
 const std::string already_initialized = "Function::Initialize: PKCS11 error: CKR_CRYPTOKI_ALREADY_INITIALIZED (0x191)";
 
 std::string rejected(std::string_view flags, const std::filesystem::path& path, std::string_view error) {
-  return fmt::format("DEBUG PKCS#11 C_Initialize rejected flags={} for {}: {}", flags, zorvat::quoted(path.string()), error);
+  return fmt::format("DEBUG PKCS#11 C_Initialize rejected flags={} for {}: {}", flags, zorvat::quoted(path.string()),
+                     error);
 }
 
 std::string accepted(std::string_view flags, const std::filesystem::path& path) {
@@ -40,11 +41,13 @@ std::string all_flags_failed(const std::filesystem::path& path) {
 }
 
 std::string legacy_accepted(const std::filesystem::path& path) {
-  return fmt::format("INFO PKCS#11 C_Initialize(NULL_PTR) accepted for {} (legacy path)", zorvat::quoted(path.string()));
+  return fmt::format("INFO PKCS#11 C_Initialize(NULL_PTR) accepted for {} (legacy path)",
+                     zorvat::quoted(path.string()));
 }
 
 std::string legacy_failed(const std::filesystem::path& path, std::string_view text) {
-  return fmt::format("WARN PKCS#11 legacy C_Initialize(NULL_PTR) failed too for {}: {}", zorvat::quoted(path.string()), text);
+  return fmt::format("WARN PKCS#11 legacy C_Initialize(NULL_PTR) failed too for {}: {}",
+                     zorvat::quoted(path.string()), text);
 }
 
 // The four refusals of a middleware that rejects every flag set with the same error.
@@ -182,7 +185,8 @@ TEST(LoadModule, OpenFailureIsAModuleLoadError) {
     ASSERT_FALSE(module);
     ASSERT_TRUE(module.error().is<Pkcs11Error::ModuleLoad>());
     EXPECT_EQ(std::get<Pkcs11Error::ModuleLoad>(module.error().value).path, path);
-    EXPECT_TRUE(to_string(module.error()).starts_with("module load failed: " + path + ": ")) << to_string(module.error());
+    const auto text = to_string(module.error());
+    EXPECT_TRUE(text.starts_with("module load failed: " + path + ": ")) << text;
     EXPECT_THAT(cap.lines(), ::testing::IsEmpty());
   }
 }
@@ -222,7 +226,8 @@ TEST(LoadFirstModule, SkipsFailingAndMissingCandidatesAndLoadsTheNext) {
   EXPECT_TRUE(lines[0].starts_with(
       fmt::format("WARN failed to load {}: module load failed: {}: ", zorvat::quoted(broken_path), broken_path)))
       << lines[0];
-  EXPECT_EQ(lines[1], fmt::format("INFO PKCS#11 module loaded on worker thread: Etugra from {}", zorvat::quoted(etugra_path)));
+  EXPECT_EQ(lines[1],
+            fmt::format("INFO PKCS#11 module loaded on worker thread: Etugra from {}", zorvat::quoted(etugra_path)));
 }
 
 TEST(LoadFirstModule, GivesNoneWithOneWarningPerFailingCandidate) {
@@ -285,10 +290,13 @@ TEST(LoadFirstModule, LoadsSoftHsmAndTakesTheLegacyPathTheSecondTime) {
     ASSERT_TRUE(pkcs11::call<&F::C_FindObjectsFinal>(*second->context, session->handle()));
     for (CK_ULONG i = 0; i < found; ++i) {
       CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
-      ASSERT_TRUE(pkcs11::call<&F::C_GetAttributeValue>(*second->context, session->handle(), handles[i], &value, 1ul));
+      const auto read = [&] {
+        return pkcs11::call<&F::C_GetAttributeValue>(*second->context, session->handle(), handles[i], &value, 1ul);
+      };
+      ASSERT_TRUE(read());
       Bytes bytes(value.ulValueLen);
       value.pValue = bytes.data();
-      ASSERT_TRUE(pkcs11::call<&F::C_GetAttributeValue>(*second->context, session->handle(), handles[i], &value, 1ul));
+      ASSERT_TRUE(read());
       values.push_back(std::move(bytes));
     }
   }
