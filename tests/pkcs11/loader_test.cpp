@@ -151,7 +151,8 @@ TEST(LoadModule, LegacyFailureReportsTheLastFlagErrorAndReleasesEverything) {
   const struct {
     std::string settings;
     std::string flag_error;
-    std::string legacy_text;
+    std::string legacy_text;  // "{}" stands for the module's path
+    FakeModule::Kind kind = FakeModule::Kind::WithGetInterface;
   } cases[] = {
       {"initialize_flags=\ninitialize_null_rv=0x30\n", cant_lock, "C_Initialize(NULL) rv=0x00000030"},
       {"initialize_flags=\ninitialize_refused_rv=0x7\ninitialize_null_rv=0x80000001\n",
@@ -160,16 +161,19 @@ TEST(LoadModule, LegacyFailureReportsTheLastFlagErrorAndReleasesEverything) {
       // C_GetInterface serves the first load, C_GetFunctionList only the legacy one.
       {"initialize_flags=\nfunction_list=null\n", cant_lock, "C_GetFunctionList returned NULL ptr"},
       {"initialize_flags=\nrv.C_GetFunctionList=0x5\n", cant_lock, "C_GetFunctionList rv=0x00000005"},
+      {"initialize_flags=\n", cant_lock, "dlsym C_GetFunctionList: {}: undefined symbol: C_GetFunctionList",
+       FakeModule::Kind::InterfaceOnly},
   };
   for (const auto& c : cases) {
-    const FakeModule fake(c.settings);
+    const FakeModule fake(c.settings, c.kind);
     const LogCapture cap;
     const auto module = load_module(fake.path());
     ASSERT_FALSE(module) << c.settings;
     EXPECT_EQ(to_string(module.error()), fmt::format("module load failed: {}: {}", fake.path().string(), c.flag_error));
     EXPECT_THAT(cap.lines(), ElementsAreArray(concat(four_rejections(fake.path(), c.flag_error),
                                                      {all_flags_failed(fake.path()),
-                                                      legacy_failed(fake.path(), c.legacy_text)})))
+                                                      legacy_failed(fake.path(), fmt::format(fmt::runtime(c.legacy_text),
+                                                                                   fake.path().string()))})))
         << c.settings;
     EXPECT_FALSE(fake.loaded()) << c.settings;
   }
