@@ -3,9 +3,14 @@
 // The certificates that a token shows without login, read through its PKCS#11 module.
 
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "pkcs11/binding.h"
+#include "pkcs11/error.h"
 #include "util/bytes.h"
 
 namespace zorvat {
@@ -23,6 +28,14 @@ struct CertRecord {
 
   bool operator==(const CertRecord&) const = default;
 };
+
+// Every certificate object that a read-only session without login finds, on every slot that
+// holds a token, in the order the module gives slots and objects; nothing filtered, sorted or
+// merged. Fails only when the slot list cannot be read (Session) or no slot holds a token
+// (NoToken); a slot or object that fails is skipped with its warning. Every session it opens is
+// closed before it returns. Runs on the pkcs11-worker thread.
+[[nodiscard]] std::expected<std::vector<CertRecord>, Pkcs11Error> list_certificates(
+    const std::shared_ptr<const pkcs11::Module>& module);
 
 // The record of one certificate object's value; none, after the warning "skipping unparseable
 // certificate on slot {}: {}", when the value is not exactly one acceptable DER certificate.
