@@ -203,9 +203,8 @@ std::expected<std::shared_ptr<const Module>, Error> Module::open(const std::stri
 
 std::expected<Session, Error> Session::open(std::shared_ptr<const Module> module, CK_SLOT_ID slot) {
   CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
-  if (auto opened = call<&CK_FUNCTION_LIST::C_OpenSession>(*module, slot, CKF_SERIAL_SESSION, nullptr,
-                                                                   nullptr, &handle);
-      !opened) {
+  auto opened = call<&CK_FUNCTION_LIST::C_OpenSession>(*module, slot, CKF_SERIAL_SESSION, nullptr, nullptr, &handle);
+  if (!opened) {
     return std::unexpected(std::move(opened.error()));
   }
   return Session(std::move(module), handle);

@@ -110,7 +110,8 @@ std::expected<std::shared_ptr<const pkcs11::Module>, Pkcs11Error> load_module(co
               zorvat::quoted(path), legacy.error());
     return module_load(std::move(*last_error));
   }
-  log::info(log::pkcs11_loader_target, "PKCS#11 C_Initialize(NULL_PTR) accepted for {} (legacy path)", zorvat::quoted(path));
+  log::info(log::pkcs11_loader_target, "PKCS#11 C_Initialize(NULL_PTR) accepted for {} (legacy path)",
+            zorvat::quoted(path));
   return std::move(*module);
 }
 

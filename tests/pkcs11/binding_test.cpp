@@ -86,24 +86,30 @@ TEST(Module, CallGivesTypedErrorsForRefusedAndMissingEntries) {
   EXPECT_EQ(missing.error().text(), "Calling a NULL function pointer");
 }
 
-TEST(Session, IsClosedWhenItGoesAndHoldsItsModule) {
+TEST(Session, IsClosedOnceWhenItGoesAndHoldsItsModuleMeanwhile) {
   const FakeModule fake("slots=1,7\n");
+  auto module = Module::open(fake.path());
+  ASSERT_TRUE(module);
+  const std::weak_ptr<const Module> weak = *module;
   {
     std::optional<Session> session;
     {
-      auto module = Module::open(fake.path());
-      ASSERT_TRUE(module);
       auto opened = Session::open(std::move(*module), 7);
       ASSERT_TRUE(opened) << opened.error().text();
       session.emplace(std::move(*opened));
     }
     EXPECT_EQ(fake.open_sessions(), 1u);
+    EXPECT_FALSE(weak.expired());
     CK_ULONG count = 0;
     EXPECT_TRUE(call<&CK_FUNCTION_LIST::C_GetSlotList>(session->module(), CK_TRUE, nullptr, &count));
     EXPECT_EQ(count, 2u);
+    const auto keep_loaded = weak.lock();
+    session.reset();
+    EXPECT_EQ(fake.open_sessions(), 0u);
+    EXPECT_EQ(fake.calls("C_CloseSession"), 1u);
   }
+  EXPECT_TRUE(weak.expired());
   EXPECT_FALSE(fake.loaded());
-  EXPECT_EQ(fake.calls("C_CloseSession"), 0u);  // the library is gone, and its counters with it
 }
 
 TEST(Session, OpenFailureIsTyped) {

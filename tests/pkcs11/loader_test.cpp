@@ -25,7 +25,8 @@ const std::string cant_lock = "Function::Initialize: PKCS11 error: CKR_CANT_LOCK
 const std::string already_initialized = "Function::Initialize: PKCS11 error: CKR_CRYPTOKI_ALREADY_INITIALIZED (0x191)";
 
 std::string rejected(std::string_view flags, const std::filesystem::path& path, std::string_view error) {
-  return fmt::format("DEBUG PKCS#11 C_Initialize rejected flags={} for {}: {}", flags, zorvat::quoted(path.string()), error);
+  return fmt::format("DEBUG PKCS#11 C_Initialize rejected flags={} for {}: {}", flags, zorvat::quoted(path.string()),
+                     error);
 }
 
 std::string accepted(std::string_view flags, const std::filesystem::path& path) {
@@ -40,11 +41,13 @@ std::string all_flags_failed(const std::filesystem::path& path) {
 }
 
 std::string legacy_accepted(const std::filesystem::path& path) {
-  return fmt::format("INFO PKCS#11 C_Initialize(NULL_PTR) accepted for {} (legacy path)", zorvat::quoted(path.string()));
+  return fmt::format("INFO PKCS#11 C_Initialize(NULL_PTR) accepted for {} (legacy path)",
+                     zorvat::quoted(path.string()));
 }
 
 std::string legacy_failed(const std::filesystem::path& path, std::string_view text) {
-  return fmt::format("WARN PKCS#11 legacy C_Initialize(NULL_PTR) failed too for {}: {}", zorvat::quoted(path.string()), text);
+  return fmt::format("WARN PKCS#11 legacy C_Initialize(NULL_PTR) failed too for {}: {}",
+                     zorvat::quoted(path.string()), text);
 }
 
 // The four refusals of a middleware that rejects every flag set with the same error.
@@ -148,7 +151,8 @@ TEST(LoadModule, LegacyFailureReportsTheLastFlagErrorAndReleasesEverything) {
   const struct {
     std::string settings;
     std::string flag_error;
-    std::string legacy_text;
+    std::string legacy_text;  // "{}" stands for the module's path
+    FakeModule::Kind kind = FakeModule::Kind::WithGetInterface;
   } cases[] = {
       {"initialize_flags=\ninitialize_null_rv=0x30\n", cant_lock, "C_Initialize(NULL) rv=0x00000030"},
       {"initialize_flags=\ninitialize_refused_rv=0x7\ninitialize_null_rv=0x80000001\n",
@@ -157,16 +161,19 @@ TEST(LoadModule, LegacyFailureReportsTheLastFlagErrorAndReleasesEverything) {
       // C_GetInterface serves the first load, C_GetFunctionList only the legacy one.
       {"initialize_flags=\nfunction_list=null\n", cant_lock, "C_GetFunctionList returned NULL ptr"},
       {"initialize_flags=\nrv.C_GetFunctionList=0x5\n", cant_lock, "C_GetFunctionList rv=0x00000005"},
+      {"initialize_flags=\n", cant_lock, "dlsym C_GetFunctionList: {}: undefined symbol: C_GetFunctionList",
+       FakeModule::Kind::InterfaceOnly},
   };
   for (const auto& c : cases) {
-    const FakeModule fake(c.settings);
+    const FakeModule fake(c.settings, c.kind);
     const LogCapture cap;
     const auto module = load_module(fake.path());
     ASSERT_FALSE(module) << c.settings;
     EXPECT_EQ(to_string(module.error()), fmt::format("module load failed: {}: {}", fake.path().string(), c.flag_error));
     EXPECT_THAT(cap.lines(), ElementsAreArray(concat(four_rejections(fake.path(), c.flag_error),
                                                      {all_flags_failed(fake.path()),
-                                                      legacy_failed(fake.path(), c.legacy_text)})))
+                                                      legacy_failed(fake.path(), fmt::format(fmt::runtime(c.legacy_text),
+                                                                                   fake.path().string()))})))
         << c.settings;
     EXPECT_FALSE(fake.loaded()) << c.settings;
   }
@@ -182,7 +189,8 @@ TEST(LoadModule, OpenFailureIsAModuleLoadError) {
     ASSERT_FALSE(module);
     ASSERT_TRUE(module.error().is<Pkcs11Error::ModuleLoad>());
     EXPECT_EQ(std::get<Pkcs11Error::ModuleLoad>(module.error().value).path, path);
-    EXPECT_TRUE(to_string(module.error()).starts_with("module load failed: " + path + ": ")) << to_string(module.error());
+    const auto text = to_string(module.error());
+    EXPECT_TRUE(text.starts_with("module load failed: " + path + ": ")) << text;
     EXPECT_THAT(cap.lines(), ::testing::IsEmpty());
   }
 }
@@ -222,7 +230,8 @@ TEST(LoadFirstModule, SkipsFailingAndMissingCandidatesAndLoadsTheNext) {
   EXPECT_TRUE(lines[0].starts_with(
       fmt::format("WARN failed to load {}: module load failed: {}: ", zorvat::quoted(broken_path), broken_path)))
       << lines[0];
-  EXPECT_EQ(lines[1], fmt::format("INFO PKCS#11 module loaded on worker thread: Etugra from {}", zorvat::quoted(etugra_path)));
+  EXPECT_EQ(lines[1],
+            fmt::format("INFO PKCS#11 module loaded on worker thread: Etugra from {}", zorvat::quoted(etugra_path)));
 }
 
 TEST(LoadFirstModule, GivesNoneWithOneWarningPerFailingCandidate) {
@@ -243,7 +252,7 @@ TEST(LoadFirstModule, GivesNoneWithOneWarningPerFailingCandidate) {
 }
 
 TEST(LoadFirstModule, LoadsSoftHsmAndTakesTheLegacyPathTheSecondTime) {
-  const testing::SoftHsmToken token;
+  testing::SoftHsmToken token;
   const ModuleCandidate candidates[] = {{testing::softhsm_module_path, TokenVendor::Akis}};
   const std::filesystem::path path = testing::softhsm_module_path;
   const auto loaded_line =
@@ -262,13 +271,40 @@ TEST(LoadFirstModule, LoadsSoftHsmAndTakesTheLegacyPathTheSecondTime) {
               ElementsAreArray(concat(four_rejections(path, already_initialized),
                                       {all_flags_failed(path), legacy_accepted(path), loaded_line})));
 
-  // The context of the legacy load works like any other: the token's slot answers.
+  // The context of the legacy load works like any other: the certificate on the token is found
+  // and read without login.
+  const auto certificate = token.add_certificate({.subject = "/CN=Ayşe Yılmaz/O=Test"});
+  using F = CK_FUNCTION_LIST;
   CK_ULONG count = 0;
-  ASSERT_TRUE(pkcs11::call<&CK_FUNCTION_LIST::C_GetSlotList>(*second->context, CK_TRUE, nullptr, &count));
+  ASSERT_TRUE(pkcs11::call<&F::C_GetSlotList>(*second->context, CK_TRUE, nullptr, &count));
   std::vector<CK_SLOT_ID> slots(count);
-  ASSERT_TRUE(pkcs11::call<&CK_FUNCTION_LIST::C_GetSlotList>(*second->context, CK_TRUE, slots.data(), &count));
-  ASSERT_GE(count, 1u);
-  EXPECT_TRUE(pkcs11::Session::open(second->context, slots[0]));
+  ASSERT_TRUE(pkcs11::call<&F::C_GetSlotList>(*second->context, CK_TRUE, slots.data(), &count));
+  std::vector<Bytes> values;
+  for (const CK_SLOT_ID slot : slots) {
+    auto session = pkcs11::Session::open(second->context, slot);
+    if (!session) {
+      continue;  // SoftHSM's spare slot holds an uninitialised token
+    }
+    CK_OBJECT_CLASS klass = CKO_CERTIFICATE;
+    CK_ATTRIBUTE by_class{CKA_CLASS, &klass, sizeof klass};
+    ASSERT_TRUE(pkcs11::call<&F::C_FindObjectsInit>(*second->context, session->handle(), &by_class, 1ul));
+    CK_OBJECT_HANDLE handles[10];
+    CK_ULONG found = 0;
+    ASSERT_TRUE(pkcs11::call<&F::C_FindObjects>(*second->context, session->handle(), handles, 10ul, &found));
+    ASSERT_TRUE(pkcs11::call<&F::C_FindObjectsFinal>(*second->context, session->handle()));
+    for (CK_ULONG i = 0; i < found; ++i) {
+      CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
+      const auto read = [&] {
+        return pkcs11::call<&F::C_GetAttributeValue>(*second->context, session->handle(), handles[i], &value, 1ul);
+      };
+      ASSERT_TRUE(read());
+      Bytes bytes(value.ulValueLen);
+      value.pValue = bytes.data();
+      ASSERT_TRUE(read());
+      values.push_back(std::move(bytes));
+    }
+  }
+  EXPECT_THAT(values, ElementsAre(certificate.der));
 }
 
 }  // namespace

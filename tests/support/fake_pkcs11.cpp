@@ -23,10 +23,22 @@ struct NoLoadHandle {
 
 }  // namespace
 
+namespace {
+
+const char* built_library(FakeModule::Kind kind) {
+  switch (kind) {
+    case FakeModule::Kind::WithGetInterface: return fake_pkcs11_module_path;
+    case FakeModule::Kind::FunctionListOnly: return fake_pkcs11_v2_module_path;
+    case FakeModule::Kind::InterfaceOnly: return fake_pkcs11_v3_only_module_path;
+  }
+  return fake_pkcs11_module_path;
+}
+
+}  // namespace
+
 FakeModule::FakeModule(std::string_view settings, Kind kind, std::string_view file_name)
     : path_(dir_.path() / file_name) {
-  std::filesystem::copy_file(kind == Kind::WithGetInterface ? fake_pkcs11_module_path : fake_pkcs11_v2_module_path,
-                             path_);
+  std::filesystem::copy_file(built_library(kind), path_);
   set_settings(settings);
 }
 

@@ -11,6 +11,7 @@ namespace zorvat::testing {
 // The built fixture libraries (tests/fixtures).
 inline constexpr const char* fake_pkcs11_module_path = ZORVAT_FAKE_PKCS11_MODULE;
 inline constexpr const char* fake_pkcs11_v2_module_path = ZORVAT_FAKE_PKCS11_V2_MODULE;
+inline constexpr const char* fake_pkcs11_v3_only_module_path = ZORVAT_FAKE_PKCS11_V3_ONLY_MODULE;
 inline constexpr const char* not_a_pkcs11_module_path = ZORVAT_NOT_A_PKCS11_MODULE;
 
 // A private copy of the fake PKCS#11 module with its settings file beside it (the knobs are listed
@@ -18,7 +19,8 @@ inline constexpr const char* not_a_pkcs11_module_path = ZORVAT_NOT_A_PKCS11_MODU
 // the dynamic loader, so its state starts fresh and does not mix with other copies in the process.
 class FakeModule {
 public:
-  enum class Kind { WithGetInterface, FunctionListOnly };
+  // Which entry points the library exports: both, C_GetFunctionList alone, C_GetInterface alone.
+  enum class Kind { WithGetInterface, FunctionListOnly, InterfaceOnly };
 
   explicit FakeModule(std::string_view settings, Kind kind = Kind::WithGetInterface,
                       std::string_view file_name = "libfake-pkcs11.so");

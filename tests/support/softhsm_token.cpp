@@ -55,7 +55,8 @@ TokenCertificate SoftHsmToken::add_certificate(const CertificateOptions& options
   pkcs11_tool_write(made.certificate_file, "cert", options.id, options.label);
   if (options.with_private_key) {
     const auto key_der = stem.string() + "-key.der";
-    run_command_or_throw({"openssl", "pkey", "-in", made.private_key_file.string(), "-outform", "DER", "-out", key_der});
+    run_command_or_throw(
+        {"openssl", "pkey", "-in", made.private_key_file.string(), "-outform", "DER", "-out", key_der});
     pkcs11_tool_write(key_der, "privkey", options.id, options.label);
     std::filesystem::remove(key_der);
   }
