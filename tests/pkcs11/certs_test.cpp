@@ -1,32 +1,17 @@
 #include "pkcs11/certs.h"
 
 #include <openssl/asn1.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/der_builder.h"
 #include "support/log_capture.h"
 #include "support/openssl_certificate.h"
-#include "util/hex.h"
 
 namespace zorvat {
 namespace {
 
 using ::testing::ElementsAre;
-
-// The thumbprint as OpenSSL computes it for the certificate it parsed itself.
-std::string openssl_thumbprint(const Bytes& der) {
-  const unsigned char* cursor = der.data();
-  X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
-  EXPECT_NE(certificate, nullptr);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EXPECT_EQ(X509_digest(certificate, EVP_sha256(), digest, &length), 1);
-  X509_free(certificate);
-  return hex_lower(ByteView(digest, length));
-}
 
 TEST(ParseCertificate, MakesTheRecord) {
   testing::LogCapture capture;
@@ -38,7 +23,7 @@ TEST(ParseCertificate, MakesTheRecord) {
   });
   const auto record = parse_certificate(der, 3, 0x1234);
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->thumbprint, openssl_thumbprint(der));
+  EXPECT_EQ(record->thumbprint, testing::openssl_sha256_hex(der));
   EXPECT_EQ(record->thumbprint.size(), 64u);
   EXPECT_EQ(record->subject, "CN=Şule Çağlar,C=TR");
   EXPECT_EQ(record->issuer, "CN=Test Kök,O=Kamu SM");

@@ -1,6 +1,4 @@
 #include <openssl/asn1.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +15,6 @@
 #include "support/openssl_certificate.h"
 #include "support/softhsm_token.h"
 #include "support/temp_dir.h"
-#include "util/hex.h"
 
 namespace zorvat {
 namespace {
@@ -37,12 +34,7 @@ Bytes certificate_for(std::string_view common_name, long serial = 1) {
       {.subject = {{"2.5.4.3", V_ASN1_UTF8STRING, std::string(common_name)}}, .issuer = test_ca, .serial = serial});
 }
 
-std::string thumbprint_of(const Bytes& der) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EXPECT_EQ(EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha256(), nullptr), 1);
-  return hex_lower(ByteView(digest, length));
-}
+std::string thumbprint_of(const Bytes& der) { return testing::openssl_sha256_hex(der); }
 
 // Certificate values written to files for the fake module's settings.
 class Values {
@@ -125,11 +117,15 @@ TEST(ListCertificates, SlotListFailuresEndTheListing) {
   const struct {
     std::string_view settings;
     std::string_view error;
+    unsigned long slot_list_calls;
   } cases[] = {
-      {"rv.C_GetSlotList.1=0x30\n", "PKCS#11 session error: Function::GetSlotList: PKCS11 error: CKR_DEVICE_ERROR (0x30)"},
-      {"rv.C_GetSlotList.2=0x6\n", "PKCS#11 session error: Function::GetSlotList: PKCS11 error: CKR_FUNCTION_FAILED (0x6)"},
-      {"missing=C_GetSlotList\n", "PKCS#11 session error: Calling a NULL function pointer"},
-      {"slots=\n", "no token present in any slot"},
+      {"rv.C_GetSlotList.1=0x30\n", "PKCS#11 session error: Function::GetSlotList: PKCS11 error: CKR_DEVICE_ERROR (0x30)",
+       1},
+      {"rv.C_GetSlotList.2=0x6\n",
+       "PKCS#11 session error: Function::GetSlotList: PKCS11 error: CKR_FUNCTION_FAILED (0x6)", 2},
+      {"missing=C_GetSlotList\n", "PKCS#11 session error: Calling a NULL function pointer", 0},
+      // The list is read a second time even when the count said there was nothing.
+      {"slots=\n", "no token present in any slot", 2},
   };
   for (const auto& c : cases) {
     const FakeModule fake(c.settings);
@@ -137,6 +133,7 @@ TEST(ListCertificates, SlotListFailuresEndTheListing) {
     ASSERT_FALSE(listing.result) << c.settings;
     EXPECT_EQ(to_string(listing.result.error()), c.error);
     EXPECT_THAT(listing.lines, IsEmpty()) << c.settings;
+    EXPECT_EQ(fake.calls("C_GetSlotList"), c.slot_list_calls) << c.settings;
     EXPECT_EQ(fake.calls("C_OpenSession"), 0u);
   }
 }

@@ -2,11 +2,14 @@
 
 #include <openssl/asn1.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
 #include <memory>
 #include <stdexcept>
+
+#include "util/hex.h"
 
 namespace zorvat::testing {
 namespace {
@@ -67,6 +70,13 @@ Bytes make_certificate(const CertificateSpec& spec) {
   Bytes out(der, der + length);
   OPENSSL_free(der);
   return out;
+}
+
+std::string openssl_sha256_hex(ByteView bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  check(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) == 1, "EVP_Digest");
+  return hex_lower(ByteView(digest, length));
 }
 
 }  // namespace zorvat::testing

@@ -27,4 +27,7 @@ struct CertificateSpec {
 
 [[nodiscard]] Bytes make_certificate(const CertificateSpec& spec);
 
+// SHA-256 of `bytes` in lower-case hex, as OpenSSL computes it.
+[[nodiscard]] std::string openssl_sha256_hex(ByteView bytes);
+
 }  // namespace zorvat::testing
