@@ -10,8 +10,8 @@
 namespace zorvat::x509 {
 
 struct AttributeTypeAndValue {
-  ByteView type;    // OBJECT IDENTIFIER content, 3 to 39 bytes
-  der::Tlv value;   // any single value, kept with its tag
+  ByteView type;      // OBJECT IDENTIFIER content, 3 to 39 bytes
+  der::Tlv value;     // any single value, kept with its tag
   ByteView encoding;  // the whole SEQUENCE, which orders the members of an RDN
 };
 

@@ -60,8 +60,8 @@ std::expected<std::vector<CK_OBJECT_HANDLE>, pkcs11::Error> find_certificates(co
   while (true) {
     std::array<CK_OBJECT_HANDLE, FIND_BATCH> batch{};
     CK_ULONG count = 0;
-    outcome = pkcs11::call<&Functions::C_FindObjects>(session.module(), session.handle(), batch.data(), FIND_BATCH,
-                                                      &count);
+    outcome =
+        pkcs11::call<&Functions::C_FindObjects>(session.module(), session.handle(), batch.data(), FIND_BATCH, &count);
     if (!outcome) {
       break;
     }
@@ -86,12 +86,14 @@ bool refused_with_length(const std::expected<void, pkcs11::Error>& result, std::
 
 // The CKA_VALUE of one object, in two passes: its length, then its bytes. None when the module
 // reports no readable value (sensitive, absent or unavailable).
-std::expected<std::optional<Bytes>, pkcs11::Error> read_value(const pkcs11::Session& session,
-                                                              CK_OBJECT_HANDLE handle) {
+std::expected<std::optional<Bytes>, pkcs11::Error> read_value(const pkcs11::Session& session, CK_OBJECT_HANDLE handle) {
+  const auto get_value = [&](CK_ATTRIBUTE& attribute) {
+    return pkcs11::call<&Functions::C_GetAttributeValue>(session.module(), session.handle(), handle, &attribute, 1);
+  };
   CK_ATTRIBUTE probe{CKA_VALUE, nullptr, 0};
-  if (auto probed = pkcs11::call<&Functions::C_GetAttributeValue>(session.module(), session.handle(), handle, &probe, 1);
-      !probed && !refused_with_length(probed, {CKR_ATTRIBUTE_SENSITIVE, CKR_ATTRIBUTE_TYPE_INVALID,
-                                               CKR_BUFFER_TOO_SMALL})) {
+  auto probed = get_value(probe);
+  if (!probed &&
+      !refused_with_length(probed, {CKR_ATTRIBUTE_SENSITIVE, CKR_ATTRIBUTE_TYPE_INVALID, CKR_BUFFER_TOO_SMALL})) {
     return std::unexpected(std::move(probed.error()));
   }
   if (probe.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
@@ -99,15 +101,14 @@ std::expected<std::optional<Bytes>, pkcs11::Error> read_value(const pkcs11::Sess
   }
   Bytes value(probe.ulValueLen);
   CK_ATTRIBUTE read{CKA_VALUE, value.data(), value.size()};
-  if (auto done = pkcs11::call<&Functions::C_GetAttributeValue>(session.module(), session.handle(), handle, &read, 1);
-      !done && !refused_with_length(done, {CKR_ATTRIBUTE_SENSITIVE, CKR_ATTRIBUTE_TYPE_INVALID})) {
+  auto done = get_value(read);
+  if (!done && !refused_with_length(done, {CKR_ATTRIBUTE_SENSITIVE, CKR_ATTRIBUTE_TYPE_INVALID})) {
     return std::unexpected(std::move(done.error()));
   }
   if (read.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
     return std::optional<Bytes>{};
   }
-  // A module that claims more than it was given room for never makes the value reach past it; the
-  // cut value then fails to decode like any other damaged one.
+  // A module that claims more than it was given room for is held to the buffer.
   value.resize(std::min<std::size_t>(read.ulValueLen, value.size()));
   return std::optional<Bytes>{std::move(value)};
 }

@@ -39,7 +39,6 @@ struct CertRecord {
 
 // The record of one certificate object's value; none, after the warning "skipping unparseable
 // certificate on slot {}: {}", when the value is not exactly one acceptable DER certificate.
-[[nodiscard]] std::optional<CertRecord> parse_certificate(ByteView value, std::uint64_t slot,
-                                                          std::uint64_t handle);
+[[nodiscard]] std::optional<CertRecord> parse_certificate(ByteView value, std::uint64_t slot, std::uint64_t handle);
 
 }  // namespace zorvat

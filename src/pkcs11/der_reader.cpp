@@ -244,8 +244,7 @@ Result<void> check_integer(ByteView content) {
   if (content.empty()) {
     return std::unexpected(Error::BadInteger);
   }
-  if (content.size() > 1 && ((content[0] == 0x00 && content[1] < 0x80) ||
-                             (content[0] == 0xff && content[1] >= 0x80))) {
+  if (content.size() > 1 && ((content[0] == 0x00 && content[1] < 0x80) || (content[0] == 0xff && content[1] >= 0x80))) {
     return std::unexpected(Error::BadInteger);
   }
   return {};
@@ -306,8 +305,8 @@ Result<DateTime> parse_after_year(int year, std::string_view text) {
   if (!month || !day || !hour || !minute || !second || text[10] != 'Z') {
     return std::unexpected(Error::BadTime);
   }
-  if (year < 1970 || *month < 1 || *month > 12 || *day < 1 || *day > days_in_month(year, *month) ||
-      *hour > 23 || *minute > 59 || *second > 59) {
+  if (year < 1970 || *month < 1 || *month > 12 || *day < 1 || *day > days_in_month(year, *month) || *hour > 23 ||
+      *minute > 59 || *second > 59) {
     return std::unexpected(Error::TimeOutOfRange);
   }
   return DateTime{year, *month, *day, *hour, *minute, *second};
@@ -340,8 +339,8 @@ Result<DateTime> parse_generalized_time(ByteView content) {
 }
 
 std::string date_time_text(const DateTime& time) {
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", time.year, time.month, time.day, time.hour,
-                     time.minute, time.second);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", time.year, time.month, time.day, time.hour, time.minute,
+                     time.second);
 }
 
 }  // namespace zorvat::der

@@ -1,7 +1,7 @@
 #include "pkcs11/certificate.h"
 
-#include <openssl/asn1.h>
 #include <gtest/gtest.h>
+#include <openssl/asn1.h>
 
 #include "support/der_builder.h"
 #include "support/openssl_certificate.h"
@@ -35,11 +35,11 @@ TEST(Certificate, ThePartsOfTheSkeletonDecode) {
   build::CertificateParts parts;
   parts.not_before = build::tlv(0x18, std::string_view("19700101000000Z"));
   parts.issuer = build::sequence({});
-  const auto extension = build::sequence({build::oid("2.5.29.19"), build::tlv(0x01, std::string_view("\xff")),
-                                          build::tlv(0x04, build::sequence({}))});
-  parts.after_key = build::concat({build::tlv(0x81, std::string_view("\x00\x01", 2)),
-                                   build::tlv(0x82, std::string_view("\x00", 1)),
-                                   build::tlv(0xa3, build::sequence({extension}))});
+  const auto extension = build::sequence(
+      {build::oid("2.5.29.19"), build::tlv(0x01, std::string_view("\xff")), build::tlv(0x04, build::sequence({}))});
+  parts.after_key =
+      build::concat({build::tlv(0x81, std::string_view("\x00\x01", 2)), build::tlv(0x82, std::string_view("\x00", 1)),
+                     build::tlv(0xa3, build::sequence({extension}))});
   const Bytes der = build::certificate(parts);
   const auto certificate = decode_certificate(der);
   ASSERT_TRUE(certificate) << der::to_string(certificate.error());
@@ -102,46 +102,49 @@ TEST(Certificate, RefusesWhatIsNotExactlyOneStrictCertificate) {
                         build::sequence({build::oid("1.2.840.113549.1.1.11")}),
                         build::tlv(0x03, std::string_view("\x00", 1))}),
        Error::UnexpectedTag},
-      {"explicit v1", with([](auto& p) { p.version = build::tlv(0xa0, build::tlv(0x02, std::string_view("\x00", 1))); }),
+      {"explicit v1",
+       with([](auto& p) { p.version = build::tlv(0xa0, build::tlv(0x02, std::string_view("\x00", 1))); }),
        Error::BadVersion},
       {"version 4", with([](auto& p) { p.version = build::tlv(0xa0, build::tlv(0x02, std::string_view("\x03"))); }),
        Error::BadVersion},
-      {"v1 with extensions",
-       with([&](auto& p) {
+      {"v1 with extensions", with([&](auto& p) {
          p.version.clear();
-         p.after_key = build::tlv(0xa3, build::sequence({build::sequence(
-                                             {build::oid("2.5.29.19"), build::tlv(0x04, build::sequence({}))})}));
+         p.after_key = build::tlv(
+             0xa3,
+             build::sequence({build::sequence({build::oid("2.5.29.19"), build::tlv(0x04, build::sequence({}))})}));
        }),
        Error::BadVersion},
-      {"v1 with an issuer unique identifier",
-       with([](auto& p) {
+      {"v1 with an issuer unique identifier", with([](auto& p) {
          p.version.clear();
          p.after_key = build::tlv(0x81, std::string_view("\x00", 1));
        }),
        Error::BadVersion},
       {"empty extensions", with([](auto& p) { p.after_key = build::tlv(0xa3, build::sequence({})); }),
        Error::EmptySequence},
-      {"critical FALSE written out",
-       with([](auto& p) {
+      {"critical FALSE written out", with([](auto& p) {
          p.after_key = build::tlv(
-             0xa3, build::sequence({build::sequence({build::oid("2.5.29.19"), build::tlv(0x01, std::string_view("\x00", 1)),
-                                                     build::tlv(0x04, build::sequence({}))})}));
+             0xa3,
+             build::sequence({build::sequence({build::oid("2.5.29.19"), build::tlv(0x01, std::string_view("\x00", 1)),
+                                               build::tlv(0x04, build::sequence({}))})}));
        }),
        Error::BadBoolean},
       {"unknown field after the key", with([](auto& p) { p.after_key = build::tlv(0x05, std::string_view{}); }),
        Error::TrailingBytes},
-      {"two-byte attribute type",
-       with([](auto& p) { p.subject = build::name({build::sequence({build::tlv(0x06, std::string_view("\x55\x04")), build::utf8("x")})}); }),
+      {"two-byte attribute type", with([](auto& p) {
+         p.subject = build::name({build::sequence({build::tlv(0x06, std::string_view("\x55\x04")), build::utf8("x")})});
+       }),
        Error::BadObjectIdentifier},
-      {"the same member twice in an RDN",
-       with([&](auto& p) { p.subject = build::sequence({build::set({cn, cn})}); }), Error::DuplicateSetMember},
+      {"the same member twice in an RDN", with([&](auto& p) {
+         p.subject = build::sequence({build::set({cn, cn})});
+       }),
+       Error::DuplicateSetMember},
       {"empty RDN", with([](auto& p) { p.issuer = build::sequence({build::set({})}); }), Error::EmptySequence},
       {"attribute without value",
        with([](auto& p) { p.subject = build::sequence({build::set({build::sequence({build::oid("2.5.4.3")})})}); }),
        Error::Truncated},
-      {"attribute with two values",
-       with([](auto& p) {
-         p.subject = build::sequence({build::set({build::sequence({build::oid("2.5.4.3"), build::utf8("a"), build::utf8("b")})})});
+      {"attribute with two values", with([](auto& p) {
+         p.subject = build::sequence(
+             {build::set({build::sequence({build::oid("2.5.4.3"), build::utf8("a"), build::utf8("b")})})});
        }),
        Error::TrailingBytes},
       {"UTCTime in 1969", with([](auto& p) { p.not_before = build::tlv(0x17, std::string_view("691231235959Z")); }),

@@ -1,8 +1,8 @@
 #include "pkcs11/certs.h"
 
-#include <openssl/asn1.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/asn1.h>
 
 #include "support/der_builder.h"
 #include "support/log_capture.h"

@@ -98,11 +98,11 @@ TEST(DerReader, ObjectIdentifierTexts) {
 TEST(DerReader, RefusesMalformedObjectIdentifiers) {
   const std::string forty(40, '\x01');
   for (const std::string_view content : {
-           std::string_view("\x55\x04", 2),              // two bytes
-           std::string_view(forty),                      // forty bytes
-           std::string_view("\x55\x04\x83", 3),          // last arc unfinished
-           std::string_view("\x55\x80\x04\x03", 4),      // arc with a leading zero digit
-           std::string_view("\x80\x55\x04\x03", 4),      // first arc with a leading zero digit
+           std::string_view("\x55\x04", 2),          // two bytes
+           std::string_view(forty),                  // forty bytes
+           std::string_view("\x55\x04\x83", 3),      // last arc unfinished
+           std::string_view("\x55\x80\x04\x03", 4),  // arc with a leading zero digit
+           std::string_view("\x80\x55\x04\x03", 4),  // first arc with a leading zero digit
        }) {
     EXPECT_EQ(check_object_identifier(bytes_of(content)).error(), Error::BadObjectIdentifier)
         << ::testing::PrintToString(content);
@@ -111,13 +111,13 @@ TEST(DerReader, RefusesMalformedObjectIdentifiers) {
 }
 
 TEST(DerReader, IntegersBooleansAndBitStrings) {
-  for (const std::string_view good : {std::string_view("\x00", 1), std::string_view("\x7f"),
-                                      std::string_view("\x00\x80", 2), std::string_view("\xff\x7f"),
-                                      std::string_view("\x80")}) {
+  for (const std::string_view good :
+       {std::string_view("\x00", 1), std::string_view("\x7f"), std::string_view("\x00\x80", 2),
+        std::string_view("\xff\x7f"), std::string_view("\x80")}) {
     EXPECT_TRUE(check_integer(bytes_of(good))) << ::testing::PrintToString(good);
   }
-  for (const std::string_view bad : {std::string_view(), std::string_view("\x00\x7f", 2),
-                                     std::string_view("\xff\x80")}) {
+  for (const std::string_view bad :
+       {std::string_view(), std::string_view("\x00\x7f", 2), std::string_view("\xff\x80")}) {
     EXPECT_EQ(check_integer(bytes_of(bad)).error(), Error::BadInteger) << ::testing::PrintToString(bad);
   }
 
@@ -131,9 +131,8 @@ TEST(DerReader, IntegersBooleansAndBitStrings) {
                                       std::string_view("\x07\x80"), std::string_view("\x03\xa8")}) {
     EXPECT_TRUE(check_bit_string(bytes_of(good))) << ::testing::PrintToString(good);
   }
-  for (const std::string_view bad : {std::string_view(), std::string_view("\x01"),
-                                     std::string_view("\x08\x00", 2), std::string_view("\x01\x01"),
-                                     std::string_view("\x03\xac")}) {
+  for (const std::string_view bad : {std::string_view(), std::string_view("\x01"), std::string_view("\x08\x00", 2),
+                                     std::string_view("\x01\x01"), std::string_view("\x03\xac")}) {
     EXPECT_EQ(check_bit_string(bytes_of(bad)).error(), Error::BadBitString) << ::testing::PrintToString(bad);
   }
 }
@@ -156,7 +155,8 @@ TEST(DerReader, AcceptedTimes) {
       {tag::GeneralizedTime, "20250430090807Z", "2025-04-30T09:08:07Z"},
   };
   for (const auto& c : cases) {
-    const auto time = c.tag == tag::UtcTime ? parse_utc_time(bytes_of(c.text)) : parse_generalized_time(bytes_of(c.text));
+    const auto time =
+        c.tag == tag::UtcTime ? parse_utc_time(bytes_of(c.text)) : parse_generalized_time(bytes_of(c.text));
     ASSERT_TRUE(time) << c.text;
     EXPECT_EQ(date_time_text(*time), c.printed);
   }
@@ -170,8 +170,8 @@ TEST(DerReader, RefusedTimes) {
   } cases[] = {
       {tag::UtcTime, "500101000000Z", Error::TimeOutOfRange},
       {tag::UtcTime, "691231235959Z", Error::TimeOutOfRange},
-      {tag::UtcTime, "2501010000Z", Error::BadTime},          // no seconds
-      {tag::UtcTime, "250101000000", Error::BadTime},         // no Z
+      {tag::UtcTime, "2501010000Z", Error::BadTime},   // no seconds
+      {tag::UtcTime, "250101000000", Error::BadTime},  // no Z
       {tag::UtcTime, "250101000000z", Error::BadTime},
       {tag::UtcTime, "250101000000+0100", Error::BadTime},
       {tag::UtcTime, "2501010000 0Z", Error::BadTime},
@@ -192,7 +192,8 @@ TEST(DerReader, RefusedTimes) {
       {tag::GeneralizedTime, "00000101000000Z", Error::TimeOutOfRange},
   };
   for (const auto& c : cases) {
-    const auto time = c.tag == tag::UtcTime ? parse_utc_time(bytes_of(c.text)) : parse_generalized_time(bytes_of(c.text));
+    const auto time =
+        c.tag == tag::UtcTime ? parse_utc_time(bytes_of(c.text)) : parse_generalized_time(bytes_of(c.text));
     ASSERT_FALSE(time) << c.text;
     EXPECT_EQ(time.error(), c.error) << c.text;
   }

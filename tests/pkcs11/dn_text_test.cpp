@@ -1,7 +1,7 @@
 #include "pkcs11/dn_text.h"
 
-#include <openssl/asn1.h>
 #include <gtest/gtest.h>
+#include <openssl/asn1.h>
 
 #include <algorithm>
 
@@ -35,8 +35,8 @@ TEST(DnText, NamesPrintMostSpecificFirst) {
   } cases[] = {
       {"empty name", build::sequence({}), ""},
       {"C, O, CN",
-       build::name({build::attribute("2.5.4.6", build::printable("TR")), build::attribute("2.5.4.10", build::utf8("Örnek A.Ş.")),
-                    cn(build::utf8("Ali"))}),
+       build::name({build::attribute("2.5.4.6", build::printable("TR")),
+                    build::attribute("2.5.4.10", build::utf8("Örnek A.Ş.")), cn(build::utf8("Ali"))}),
        "CN=Ali,O=Örnek A.Ş.,C=TR"},
       {"multi-valued RDN stored out of order",
        build::sequence({build::set({build::attribute("2.5.4.4", build::utf8("B")), cn(build::utf8("A"))}),
@@ -45,7 +45,8 @@ TEST(DnText, NamesPrintMostSpecificFirst) {
       {"Turkish letters", build::name({cn(build::utf8("ŞÜİĞ çöı"))}), "CN=ŞÜİĞ çöı"},
       {"names of the table",
        build::name({build::attribute("0.9.2342.19200300.100.1.25", build::ia5("com")),
-                    build::attribute("2.5.4.7", build::utf8("Ankara")), build::attribute("2.5.4.8", build::utf8("Çankaya")),
+                    build::attribute("2.5.4.7", build::utf8("Ankara")),
+                    build::attribute("2.5.4.8", build::utf8("Çankaya")),
                     build::attribute("2.5.4.9", build::utf8("Atatürk Blv. 1")),
                     build::attribute("2.5.4.4", build::utf8("Yılmaz")),
                     build::attribute("2.5.4.5", build::printable("TCKN12345678901")),
@@ -119,12 +120,13 @@ TEST(DnText, ValuesWithoutATextFormPrintTheirWholeEncoding) {
 TEST(DnText, EveryTableRowPrintsItsName) {
   for (const auto& row : NAME_TABLE) {
     EXPECT_EQ(printed_name(build::oid_content(row.oid)), row.name) << row.oid;
-    EXPECT_TRUE(std::ranges::all_of(row.name, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'; }))
-        << row.name;
+    EXPECT_TRUE(std::ranges::all_of(row.name, [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    })) << row.name;
   }
-  for (const std::string_view oid : {"2.5.4.97", "2.5.4.55", "1.2.840.113549.1.9.2", "1.2.840.113549.1.9.8",
-                                     "0.9.2342.19200300.100.1.16", "2.16.840.1.113730.3.1.5",
-                                     "1.3.6.1.4.1.311.60.2.1.3", "2.5.4.3.1"}) {
+  for (const std::string_view oid :
+       {"2.5.4.97", "2.5.4.55", "1.2.840.113549.1.9.2", "1.2.840.113549.1.9.8", "0.9.2342.19200300.100.1.16",
+        "2.16.840.1.113730.3.1.5", "1.3.6.1.4.1.311.60.2.1.3", "2.5.4.3.1"}) {
     EXPECT_FALSE(printed_name(build::oid_content(oid))) << oid;
   }
 }

@@ -1,7 +1,7 @@
-#include <openssl/asn1.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/asn1.h>
 
 #include <algorithm>
 #include <fstream>
@@ -19,11 +19,11 @@
 namespace zorvat {
 namespace {
 
-using testing::FakeModule;
-using testing::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::FakeModule;
 using ::testing::IsEmpty;
+using testing::LogCapture;
 
 using NameEntries = std::vector<testing::NameEntry>;
 
@@ -107,10 +107,9 @@ TEST(ListCertificates, ReadsEverySlotInOrderAndKeepsDuplicates) {
   EXPECT_EQ(records[1].thumbprint, records[2].thumbprint);
   EXPECT_EQ(records[2].der, ayse);
   EXPECT_EQ(records[2].issuer, "CN=Test CA,C=TR");
-  EXPECT_THAT(listing.lines,
-              ElementsAre("DEBUG scanning slot 4 for certificates", found_line(mehmet, "Mehmet"),
-                          found_line(ayse, "Ayşe"), "DEBUG scanning slot 2 for certificates",
-                          found_line(ayse, "Ayşe")));
+  EXPECT_THAT(listing.lines, ElementsAre("DEBUG scanning slot 4 for certificates", found_line(mehmet, "Mehmet"),
+                                         found_line(ayse, "Ayşe"), "DEBUG scanning slot 2 for certificates",
+                                         found_line(ayse, "Ayşe")));
 }
 
 TEST(ListCertificates, SlotListFailuresEndTheListing) {
@@ -119,8 +118,8 @@ TEST(ListCertificates, SlotListFailuresEndTheListing) {
     std::string_view error;
     unsigned long slot_list_calls;
   } cases[] = {
-      {"rv.C_GetSlotList.1=0x30\n", "PKCS#11 session error: Function::GetSlotList: PKCS11 error: CKR_DEVICE_ERROR (0x30)",
-       1},
+      {"rv.C_GetSlotList.1=0x30\n",
+       "PKCS#11 session error: Function::GetSlotList: PKCS11 error: CKR_DEVICE_ERROR (0x30)", 1},
       {"rv.C_GetSlotList.2=0x6\n",
        "PKCS#11 session error: Function::GetSlotList: PKCS11 error: CKR_FUNCTION_FAILED (0x6)", 2},
       {"missing=C_GetSlotList\n", "PKCS#11 session error: Calling a NULL function pointer", 0},
@@ -252,8 +251,10 @@ TEST(ListCertificates, UnreadableObjectsAreSkippedWithTheirWarning) {
       {values.object(1, good), "rv.C_GetAttributeValue.2=0x150\n",
        "WARN get_attributes failed for handle 1 on slot 1: Function::GetAttributeValue: PKCS11 error: "
        "CKR_BUFFER_TOO_SMALL (0x150)"},
-      {values.object(1, {}), "", "WARN skipping unparseable certificate on slot 1: value runs past the end of its input"},
-      {values.object(1, trailing), "", "WARN skipping unparseable certificate on slot 1: bytes after the end of a value"},
+      {values.object(1, {}), "",
+       "WARN skipping unparseable certificate on slot 1: value runs past the end of its input"},
+      {values.object(1, trailing), "",
+       "WARN skipping unparseable certificate on slot 1: bytes after the end of a value"},
       {values.object(1, as_bytes("attribute certificate")), "",
        "WARN skipping unparseable certificate on slot 1: unexpected tag"},
   };
@@ -284,10 +285,11 @@ TEST(ListCertificates, ALengthReportedBeyondTheBufferNeverReachesPastIt) {
 TEST(ListCertificates, ListsEveryCertificateOnASoftHsmToken) {
   testing::SoftHsmToken token;
   const std::string bmp_ali("\x00\x41\x00\x6c\x00\x69", 6);
-  const NameEntries kamu_sm = {{"2.5.4.6", V_ASN1_PRINTABLESTRING, "TR"},
-                               {"2.5.4.7", V_ASN1_UTF8STRING, "Gebze - Kocaeli"},
-                               {"2.5.4.10", V_ASN1_UTF8STRING, "Türkiye Bilimsel ve Teknolojik Araştırma Kurumu - TÜBİTAK"},
-                               {"2.5.4.3", V_ASN1_UTF8STRING, "Test Mali Mühür Elektronik Sertifika Hizmet Sağlayıcısı - Sürüm 1"}};
+  const NameEntries kamu_sm = {
+      {"2.5.4.6", V_ASN1_PRINTABLESTRING, "TR"},
+      {"2.5.4.7", V_ASN1_UTF8STRING, "Gebze - Kocaeli"},
+      {"2.5.4.10", V_ASN1_UTF8STRING, "Türkiye Bilimsel ve Teknolojik Araştırma Kurumu - TÜBİTAK"},
+      {"2.5.4.3", V_ASN1_UTF8STRING, "Test Mali Mühür Elektronik Sertifika Hizmet Sağlayıcısı - Sürüm 1"}};
   const struct {
     testing::CertificateSpec spec;
     std::string_view subject;
@@ -306,7 +308,8 @@ TEST(ListCertificates, ListsEveryCertificateOnASoftHsmToken) {
        "CN=ŞÜKRÜ İĞDE ÇAĞLAYAN,SN=ÇAĞLAYAN+GIVENNAME=ŞÜKRÜ İĞDE,SERIALNUMBER=TCKN12345678901,C=TR",
        "CN=Test Mali Mühür Elektronik Sertifika Hizmet Sağlayıcısı - Sürüm 1,"
        "O=Türkiye Bilimsel ve Teknolojik Araştırma Kurumu - TÜBİTAK,L=Gebze - Kocaeli,C=TR",
-       "2024-02-29T00:00:00Z", "2027-02-28T23:59:59Z"},
+       "2024-02-29T00:00:00Z",
+       "2027-02-28T23:59:59Z"},
       {{.subject = {{"2.5.4.6", V_ASN1_PRINTABLESTRING, "TR"},
                     {"2.5.4.10", V_ASN1_UTF8STRING, "Örnek Yazılım A.Ş."},
                     {"2.5.4.97", V_ASN1_UTF8STRING, "VATTR-1234567890"},
@@ -320,14 +323,18 @@ TEST(ListCertificates, ListsEveryCertificateOnASoftHsmToken) {
        "O=Örnek Yazılım A.Ş.,C=TR",
        "CN=Test Mali Mühür Elektronik Sertifika Hizmet Sağlayıcısı - Sürüm 1,"
        "O=Türkiye Bilimsel ve Teknolojik Araştırma Kurumu - TÜBİTAK,L=Gebze - Kocaeli,C=TR",
-       "2010-01-01T00:00:00Z", "2050-12-31T23:59:59Z"},
+       "2010-01-01T00:00:00Z",
+       "2050-12-31T23:59:59Z"},
       // Expired long ago and still listed.
       {{.subject = {{"2.5.4.3", V_ASN1_PRINTABLESTRING, "Eski, Sertifika"}, {"2.5.4.11", V_ASN1_TELETEXSTRING, "#1"}},
         .issuer = {{"2.5.4.3", V_ASN1_PRINTABLESTRING, "Old CA"}},
         .not_before = "700101000000Z",
         .not_after = "491231235959Z",
         .serial = 3},
-       "OU=\\#1,CN=Eski\\, Sertifika", "CN=Old CA", "1970-01-01T00:00:00Z", "2049-12-31T23:59:59Z"},
+       "OU=\\#1,CN=Eski\\, Sertifika",
+       "CN=Old CA",
+       "1970-01-01T00:00:00Z",
+       "2049-12-31T23:59:59Z"},
   };
   std::vector<Bytes> ders;
   for (std::size_t i = 0; i < std::size(expected); ++i) {
@@ -374,10 +381,10 @@ TEST(ListCertificates, ListsEveryCertificateOnASoftHsmToken) {
     }
   }
   // SoftHSM also offers a free slot whose token is not initialised yet: it is skipped, not fatal.
-  EXPECT_THAT(warnings, ::testing::UnorderedElementsAre(
-                            fmt::format("WARN skipping unparseable certificate on slot {}: bytes after the end of a value",
-                                        slot),
-                            ::testing::StartsWith("WARN could not open session on slot ")));
+  EXPECT_THAT(warnings,
+              ::testing::UnorderedElementsAre(
+                  fmt::format("WARN skipping unparseable certificate on slot {}: bytes after the end of a value", slot),
+                  ::testing::StartsWith("WARN could not open session on slot ")));
   EXPECT_TRUE(capture.contains(log::Level::Debug, fmt::format("scanning slot {} for certificates", slot)));
   EXPECT_TRUE(capture.contains(log::Level::Debug, fmt::format("found cert: subject={} thumbprint={}",
                                                               expected[1].subject, thumbprint_of(ders[1]))));

@@ -93,8 +93,7 @@ Bytes certificate(const CertificateParts& parts) {
   const Bytes key_info = sequence({sequence({oid("1.2.840.113549.1.1.1"), tlv(0x05, std::string_view{})}),
                                    tlv(0x03, std::string_view("\x00\x30\x03\x02\x01\x05", 6))});
   const Bytes tbs = sequence({parts.version, tlv(0x02, std::string_view("\x01", 1)), algorithm, parts.issuer,
-                              sequence({parts.not_before, parts.not_after}), parts.subject, key_info,
-                              parts.after_key});
+                              sequence({parts.not_before, parts.not_after}), parts.subject, key_info, parts.after_key});
   return sequence({tbs, algorithm, tlv(0x03, std::string_view("\x00\x01\x02", 3))});
 }
 

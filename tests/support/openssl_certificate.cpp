@@ -2,8 +2,8 @@
 
 #include <openssl/asn1.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <openssl/objects.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -57,8 +57,7 @@ Bytes make_certificate(const CertificateSpec& spec) {
   check(certificate != nullptr, "X509_new");
   check(X509_set_version(certificate.get(), X509_VERSION_3) == 1, "X509_set_version");
   check(ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), spec.serial) == 1, "serial");
-  check(ASN1_TIME_set_string(X509_getm_notBefore(certificate.get()), spec.not_before.c_str()) == 1,
-        "notBefore");
+  check(ASN1_TIME_set_string(X509_getm_notBefore(certificate.get()), spec.not_before.c_str()) == 1, "notBefore");
   check(ASN1_TIME_set_string(X509_getm_notAfter(certificate.get()), spec.not_after.c_str()) == 1, "notAfter");
   fill_name(X509_get_subject_name(certificate.get()), spec.subject);
   fill_name(X509_get_issuer_name(certificate.get()), spec.issuer);

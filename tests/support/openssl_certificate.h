@@ -11,9 +11,9 @@
 namespace zorvat::testing {
 
 struct NameEntry {
-  std::string oid;    // dotted decimal
-  int type;           // V_ASN1_UTF8STRING, V_ASN1_PRINTABLESTRING, V_ASN1_BMPSTRING, ...
-  std::string value;  // content bytes exactly as they go into the value
+  std::string oid;              // dotted decimal
+  int type;                     // V_ASN1_UTF8STRING, V_ASN1_PRINTABLESTRING, V_ASN1_BMPSTRING, ...
+  std::string value;            // content bytes exactly as they go into the value
   bool joins_previous = false;  // a further member of the previous RDN
 };
 
