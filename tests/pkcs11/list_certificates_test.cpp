@@ -20,7 +20,6 @@ namespace zorvat {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using testing::FakeModule;
 using ::testing::IsEmpty;
 using testing::LogCapture;
