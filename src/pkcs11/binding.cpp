@@ -144,7 +144,8 @@ void LibraryCloser::operator()(void* handle) const { dlclose(handle); }
 
 std::string loader_error() {
   const char* text = dlerror();
-  return text != nullptr ? text : "unknown error";
+  // dlsym reports no error for a symbol that exists with the value zero.
+  return text != nullptr ? text : "the symbol resolves to a null address";
 }
 
 std::expected<LibraryHandle, std::string> open_library(const std::string& path) {

@@ -52,7 +52,8 @@ using LibraryHandle = std::unique_ptr<void, LibraryCloser>;
 
 // dlopen with RTLD_LAZY | RTLD_LOCAL. On failure, the loader's error text.
 [[nodiscard]] std::expected<LibraryHandle, std::string> open_library(const std::string& path);
-// The loader's pending error text (dlerror), or "unknown error" when there is none.
+// The loader's pending error text (dlerror). With none pending after a dlsym that gave null, the
+// symbol exists with the value zero, and the text says so.
 [[nodiscard]] std::string loader_error();
 
 namespace detail {

@@ -8,7 +8,7 @@
 namespace zorvat {
 
 // Every failure of the helper's PKCS#11 side: module loading, certificate listing, a signer run
-// and the worker thread's channel. The alternatives keep the order the handler's mapping relies on.
+// and the worker thread's channel.
 struct Pkcs11Error {
   struct ModuleLoad {
     std::string path;

@@ -56,6 +56,8 @@ TEST(Module, RefusesWhatIsNoPkcs11LibraryAndReleasesIt) {
       {(dir.path() / "absent.so").string(), "could not load the library: "},
       {text_file.string(), "could not load the library: "},
       {testing::not_a_pkcs11_module_path, "no PKCS#11 entry point: "},
+      // The symbol is found, without a loader error, at address zero: it must not be called.
+      {ZORVAT_NULL_ENTRY_POINT_MODULE, "no PKCS#11 entry point: the symbol resolves to a null address"},
       {interface_refused.path().string(), "Function::GetInterface: PKCS11 error: CKR_FUNCTION_FAILED (0x6)"},
       {list_refused.path().string(), "Function::GetFunctionList: PKCS11 error: CKR_GENERAL_ERROR (0x5)"},
       {list_null.path().string(), "C_GetFunctionList returned no function list"},
