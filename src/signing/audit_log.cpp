@@ -25,8 +25,9 @@ std::error_code last_error() {
   return {errno, std::system_category()};
 }
 
-AuditError io_error(fs::path path, std::error_code error) {
-  return {AuditError::Io{std::move(path), error}};
+// Takes the path by reference, so that no copy can touch errno before the caller's last_error().
+AuditError io_error(const fs::path& path, std::error_code error) {
+  return {AuditError::Io{path, error}};
 }
 
 AuditError rotation_error(std::string message) {
