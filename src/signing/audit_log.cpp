@@ -189,8 +189,10 @@ fs::path rotated_path(const fs::path& path, std::uint64_t generation) {
 }
 
 std::expected<UniqueFd, AuditError> open_audit_file(const fs::path& path) {
-  // Close-on-exec keeps the trail out of the signer and every other program the helper starts.
-  UniqueFd file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
+  // Close-on-exec keeps the trail out of the signer and every other program the helper starts. A new
+  // file is owner-only from its creation: with a wider mode, another user could open it before the
+  // narrowing below and read every later record through that descriptor.
+  UniqueFd file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR)};
   if (file.get() < 0) {
     return std::unexpected(io_error(path, last_error()));
   }
