@@ -120,13 +120,32 @@ std::optional<std::string> read_first_line(const fs::path& path) {
   }
 }
 
+// The characters with Unicode's White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// `text` without the white space at either end; `text` is valid UTF-8.
 std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) {
-    return {};
+  while (const auto first = decode_utf8(text)) {
+    if (!is_white_space(first->code_point)) {
+      break;
+    }
+    text.remove_prefix(first->length);
   }
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) {
+      --start;
+    }
+    const auto last = decode_utf8(text.substr(start));
+    if (!last || !is_white_space(last->code_point)) {
+      break;
+    }
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
 }
 
 // The age of the log's first record in whole days, cut toward zero; nothing when the first line

@@ -236,6 +236,8 @@ TEST(AuditLog, RotatesAtOpeningWhenTheFirstRecordIsTooOld) {
       {old, true},
       {fmt::format(R"({{"ts":"{}","pad":"{}"}})", time_ago(40 * day), std::string(20000, 'x')) + "\n", true},
       {" \t" + old + " \r\n", true},
+      // White space outside ASCII as well: no-break space, line separator, ideographic space.
+      {"\u00a0\u3000" + old + "\u2028\n", true},
       // A first line without a readable time never makes the opening fail.
       {"not json\n", false},
       {"\n" + old + "\n", false},
