@@ -120,6 +120,17 @@ std::optional<std::string> read_first_line(const fs::path& path) {
   }
 }
 
+// Whether the file's last byte is other than a line feed: its last record lost its line end.
+bool ends_inside_a_line(const fs::path& path) {
+  const UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat st {};
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || st.st_size == 0) {
+    return false;
+  }
+  char last = '\n';
+  return ::pread(file.get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
 // The characters with Unicode's White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
@@ -251,6 +262,9 @@ std::expected<std::shared_ptr<AuditLog>, AuditError> AuditLog::open(const fs::pa
       return std::unexpected(std::move(rotated.error()));
     }
   }
+  // A run that ended after a failed write (a full disk at quit, say) would glue this run's first
+  // record to its broken line.
+  log->line_open_ = ends_inside_a_line(log->path_);
   return log;
 }
 

@@ -437,6 +437,26 @@ TEST(AuditLog, FailedWriteIsReportedAndTheNextRecordStartsItsOwnLine) {
   }
 }
 
+TEST(AuditLog, RecordLeftWithoutItsLineEndByAnEarlierRunIsEndedFirst) {
+  const std::string earlier = line_of(signed_with("earlier"));
+  const std::string line = line_of(started());
+  const struct {
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {earlier, earlier + line},
+      {earlier + earlier.substr(0, 30), earlier + earlier.substr(0, 30) + "\n" + line},
+      {earlier.substr(0, earlier.size() - 1), earlier + line},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir folder;
+    write_file(folder.path() / "audit.log", c.before);
+    const auto log = open_log(folder.path());
+    ASSERT_TRUE(log->write(started()));
+    EXPECT_EQ(read_file(log->path()), c.after) << c.before;
+  }
+}
+
 TEST(AuditLog, OpeningFailsWhereTheFileCannotBeMade) {
   // Paths that fail for root as well: a folder below a plain file, a folder where the file belongs.
   testing::TempDir folder;
