@@ -25,8 +25,9 @@ std::error_code last_error() {
   return {errno, std::system_category()};
 }
 
-AuditError io_error(fs::path path, std::error_code error) {
-  return {AuditError::Io{std::move(path), error}};
+// Takes the path by reference, so that no copy can touch errno before the caller's last_error().
+AuditError io_error(const fs::path& path, std::error_code error) {
+  return {AuditError::Io{path, error}};
 }
 
 AuditError rotation_error(std::string message) {
@@ -119,13 +120,43 @@ std::optional<std::string> read_first_line(const fs::path& path) {
   }
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) {
-    return {};
+// Whether the file's last byte is other than a line feed: its last record lost its line end.
+bool ends_inside_a_line(const fs::path& path) {
+  const UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat st {};
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || st.st_size == 0) {
+    return false;
   }
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+  char last = '\n';
+  return ::pread(file.get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
+// The characters with Unicode's White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// `text` without the white space at either end; `text` is valid UTF-8.
+std::string_view trim(std::string_view text) {
+  while (const auto first = decode_utf8(text)) {
+    if (!is_white_space(first->code_point)) {
+      break;
+    }
+    text.remove_prefix(first->length);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) {
+      --start;
+    }
+    const auto last = decode_utf8(text.substr(start));
+    if (!last || !is_white_space(last->code_point)) {
+      break;
+    }
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
 }
 
 // The age of the log's first record in whole days, cut toward zero; nothing when the first line
@@ -188,8 +219,10 @@ fs::path rotated_path(const fs::path& path, std::uint64_t generation) {
 }
 
 std::expected<UniqueFd, AuditError> open_audit_file(const fs::path& path) {
-  // Close-on-exec keeps the trail out of the signer and every other program the helper starts.
-  UniqueFd file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
+  // Close-on-exec keeps the trail out of the signer and every other program the helper starts. A new
+  // file is owner-only from its creation: with a wider mode, another user could open it before the
+  // narrowing below and read every later record through that descriptor.
+  UniqueFd file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR)};
   if (file.get() < 0) {
     return std::unexpected(io_error(path, last_error()));
   }
@@ -229,6 +262,9 @@ std::expected<std::shared_ptr<AuditLog>, AuditError> AuditLog::open(const fs::pa
       return std::unexpected(std::move(rotated.error()));
     }
   }
+  // A run that ended after a failed write (a full disk at quit, say) would glue this run's first
+  // record to its broken line.
+  log->line_open_ = ends_inside_a_line(log->path_);
   return log;
 }
 

@@ -108,7 +108,7 @@ private:
   const std::filesystem::path path_;
   std::mutex mutex_;
   UniqueFd file_;          // guarded by mutex_
-  bool line_open_ = false;  // guarded by mutex_: a failed write left the file's last line without its end
+  bool line_open_ = false;  // guarded by mutex_: a failed write, here or in an earlier run, left a line unended
   const std::uint64_t max_bytes_;
   const std::uint32_t max_age_days_;
   const std::uint32_t max_files_;

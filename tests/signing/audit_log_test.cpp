@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "signing/rfc3339.h"
+#include "support/temp_dir.h"
 
 namespace zorvat {
 namespace {
@@ -29,29 +30,6 @@ using namespace std::string_literals;
 
 constexpr std::string_view TS = "2026-12-14T14:33:31.5Z";
 constexpr std::uint64_t NO_SIZE_LIMIT = AUDIT_MAX_BYTES;
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempFolder {
-public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "zorvat-audit-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
 
 // Sets a process-wide setting for one test and puts the old one back.
 class UmaskGuard {
@@ -119,7 +97,7 @@ std::shared_ptr<AuditLog> open_log(const fs::path& folder, std::uint64_t max_byt
 }
 
 std::string line_of(const AuditRecord& record) {
-  TempFolder scratch;
+  testing::TempDir scratch;
   const auto log = open_log(scratch.path());
   EXPECT_TRUE(log->write(record));
   return read_file(log->path());
@@ -168,7 +146,7 @@ TEST(AuditLog, WritesEachRecordAsOneCompactLine) {
 }
 
 TEST(AuditLog, TextThatIsNotUtf8IsRefusedAndTheFileStaysUntouched) {
-  TempFolder folder;
+  testing::TempDir folder;
   const auto log = open_log(folder.path());
   ASSERT_TRUE(log->write(started()));
   const std::string before = read_file(log->path());
@@ -196,7 +174,7 @@ TEST(AuditLog, ErrorTexts) {
 
 TEST(AuditLog, FileIsOwnerOnlyBeforeTheFirstRecord) {
   const UmaskGuard open_umask{0};
-  TempFolder folder;
+  testing::TempDir folder;
 
   // A missing folder is made with its parents; a new file would be 0666 without the restriction.
   const fs::path fresh = folder.path() / "config" / "zorvat-qes";
@@ -258,6 +236,8 @@ TEST(AuditLog, RotatesAtOpeningWhenTheFirstRecordIsTooOld) {
       {old, true},
       {fmt::format(R"({{"ts":"{}","pad":"{}"}})", time_ago(40 * day), std::string(20000, 'x')) + "\n", true},
       {" \t" + old + " \r\n", true},
+      // White space outside ASCII as well: no-break space, line separator, ideographic space.
+      {"\u00a0\u3000" + old + "\u2028\n", true},
       // A first line without a readable time never makes the opening fail.
       {"not json\n", false},
       {"\n" + old + "\n", false},
@@ -268,7 +248,7 @@ TEST(AuditLog, RotatesAtOpeningWhenTheFirstRecordIsTooOld) {
       {old.substr(0, old.size() - 1) + ",\"x\":\"\xff\"}\n", false},
   };
   for (const auto& c : cases) {
-    TempFolder folder;
+    testing::TempDir folder;
     const fs::path path = folder.path() / "audit.log";
     write_file(path, c.content);
     const auto log = open_log(folder.path());
@@ -285,7 +265,7 @@ TEST(AuditLog, RotatesAtOpeningWhenTheFirstRecordIsTooOld) {
 TEST(AuditLog, RotatesAtOpeningOnlyWhenLargerThanTheLimit) {
   const std::string line = line_of(started());
   for (const bool over : {false, true}) {
-    TempFolder folder;
+    testing::TempDir folder;
     const fs::path path = folder.path() / "audit.log";
     write_file(path, line);
     const auto log = open_log(folder.path(), over ? line.size() - 1 : line.size());
@@ -307,7 +287,7 @@ TEST(AuditLog, RotatesAfterTheWriteThatTakesTheFilePastTheLimit) {
       {2 * line.size() - 1, line, line + line},
   };
   for (const auto& c : cases) {
-    TempFolder folder;
+    testing::TempDir folder;
     const auto log = open_log(folder.path(), c.max_bytes);
     for (int i = 0; i < 3; ++i) {
       ASSERT_TRUE(log->write(started()));
@@ -364,7 +344,7 @@ TEST(AuditLog, RotationShiftsTheGenerations) {
        {{0, ""}, {1, "log"}, {4, "four"}}},
   };
   for (const auto& c : cases) {
-    TempFolder folder;
+    testing::TempDir folder;
     const fs::path path = folder.path() / "audit.log";
     make_generations(path, c.before);
     // Any content is over a limit of zero bytes, so the opening rotates.
@@ -374,7 +354,7 @@ TEST(AuditLog, RotationShiftsTheGenerations) {
 }
 
 TEST(AuditLog, FailedShiftFailsTheOpening) {
-  TempFolder folder;
+  testing::TempDir folder;
   const fs::path path = folder.path() / "audit.log";
   make_generations(path, {{0, "log"}, {2, "two"}});
   // A folder where generation 3 should be cannot be removed as a file, whoever runs the test.
@@ -387,7 +367,7 @@ TEST(AuditLog, FailedShiftFailsTheOpening) {
 }
 
 TEST(AuditLog, FailedShiftAfterAWriteKeepsTheCurrentFile) {
-  TempFolder folder;
+  testing::TempDir folder;
   const auto log = open_log(folder.path(), 1);
   const std::string line = line_of(started());
   make_generations(log->path(), {{2, "two"}});
@@ -404,7 +384,7 @@ TEST(AuditLog, FailedShiftAfterAWriteKeepsTheCurrentFile) {
 }
 
 TEST(AuditLog, FailedReopenKeepsWritingIntoGenerationOne) {
-  TempFolder folder;
+  testing::TempDir folder;
   const auto log = open_log(folder.path(), 1);
   const std::string line = line_of(started());
   {
@@ -435,7 +415,7 @@ TEST(AuditLog, FailedWriteIsReportedAndTheNextRecordStartsItsOwnLine) {
       {"only the line end is missing", broken.size() - 1, first + broken + next},
   };
   for (const auto& c : cases) {
-    TempFolder folder;
+    testing::TempDir folder;
     // Any growth past the first record is over the limit, so a write that failed would have rotated.
     const auto log = open_log(folder.path(), first.size());
     ASSERT_TRUE(log->write(signed_with("first")));
@@ -457,9 +437,29 @@ TEST(AuditLog, FailedWriteIsReportedAndTheNextRecordStartsItsOwnLine) {
   }
 }
 
+TEST(AuditLog, RecordLeftWithoutItsLineEndByAnEarlierRunIsEndedFirst) {
+  const std::string earlier = line_of(signed_with("earlier"));
+  const std::string line = line_of(started());
+  const struct {
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {earlier, earlier + line},
+      {earlier + earlier.substr(0, 30), earlier + earlier.substr(0, 30) + "\n" + line},
+      {earlier.substr(0, earlier.size() - 1), earlier + line},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir folder;
+    write_file(folder.path() / "audit.log", c.before);
+    const auto log = open_log(folder.path());
+    ASSERT_TRUE(log->write(started()));
+    EXPECT_EQ(read_file(log->path()), c.after) << c.before;
+  }
+}
+
 TEST(AuditLog, OpeningFailsWhereTheFileCannotBeMade) {
   // Paths that fail for root as well: a folder below a plain file, a folder where the file belongs.
-  TempFolder folder;
+  testing::TempDir folder;
   write_file(folder.path() / "plain", "");
   const fs::path below_file = folder.path() / "plain" / "zorvat-qes";
   const fs::path holds_folder = folder.path() / "zorvat-qes";
@@ -491,7 +491,7 @@ TEST(AuditLog, ConcurrentWritersNeverInterleaveAndRotateOnce) {
   // exactly eleven records, which it would not if two writers rotated for one crossing.
   constexpr int per_generation = 11;
   constexpr int generations = total / per_generation;
-  TempFolder folder;
+  testing::TempDir folder;
   const auto log = open_log(folder.path(), (per_generation - 1) * line_size, generations + 10);
   std::vector<std::jthread> writers;
   for (int t = 0; t < threads; ++t) {
