@@ -136,6 +136,9 @@ TEST(InkordTokenSequence, EveryOutcomeEndsWithItsLineExitCodeAndCleanUp) {
        4, found_key + " C_SignInit C_Sign C_Logout C_CloseSession"},
       {"sign fails", token + "rv.C_Sign.2=0x5", up_to_key, "inkord: C_Sign rv=0x00000005", 4,
        found_key + " C_SignInit C_Sign C_Sign C_Logout C_CloseSession"},
+      // An empty buffer is still a buffer: the module is asked to sign into it, not for a length.
+      {"length probe of zero", token + "signature_length=0\nsignature_written_length=256", up_to_key,
+       "inkord: C_Sign rv=0x00000150", 4, found_key + " C_SignInit C_Sign C_Sign C_Logout C_CloseSession"},
       {"no C_Sign", token + "missing=C_Sign", up_to_key, "inkord: C_Sign (length probe) rv=0x00000000", 4,
        found_key + " C_SignInit C_Logout C_CloseSession"},
       {"no clean-up entries", token + "missing=C_FindObjectsFinal,C_Logout,C_CloseSession", {},
