@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "inkord_process.h"
@@ -13,7 +12,6 @@ namespace zorvat::testing {
 namespace {
 
 using namespace std::string_literals;
-
 
 const std::string program = ZORVAT_INKORD_BINARY;
 const std::string hash = "7f83b1657ff1fc53b92dc18148a1d65dfc2d4b1fa3d677284addd200126d9069";
