@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
-#include <charconv>
+#include <cstdio>
 #include <expected>
 #include <optional>
 #include <string>
@@ -67,14 +67,9 @@ std::optional<std::string> read_standard_input() {
   }
 }
 
-// "rv=0x" and at least eight lower-case hex digits.
 std::string rv_text(CK_RV rv) {
-  char digits[2 * sizeof rv];
-  const auto end = std::to_chars(std::begin(digits), std::end(digits), rv, 16).ptr;
-  const std::string_view hex(std::begin(digits), end);
-  std::string text = "rv=0x";
-  text.append(hex.size() < 8 ? 8 - hex.size() : 0, '0');
-  text.append(hex);
+  char text[32];
+  std::snprintf(text, sizeof text, "rv=0x%08lx", rv);
   return text;
 }
 

@@ -119,9 +119,12 @@ std::expected<std::vector<std::uint8_t>, TokenCallFailed> sign_digest_info(const
     return std::unexpected(TokenCallFailed{rv, "C_Sign (length probe)"});
   }
   std::vector<std::uint8_t> signature(length, 0);
+  // A null buffer would turn the second call into one more length query, which signs nothing: an
+  // empty buffer still goes as a real address, and a module with more to write refuses it.
+  std::uint8_t no_room = 0;
+  CK_BYTE_PTR buffer = signature.empty() ? &no_room : signature.data();
   CK_ULONG written = signature.size();
-  if (const CK_RV rv = functions.C_Sign(session, data.data(), data.size(), signature.data(), &written);
-      rv != CKR_OK) {
+  if (const CK_RV rv = functions.C_Sign(session, data.data(), data.size(), buffer, &written); rv != CKR_OK) {
     return std::unexpected(TokenCallFailed{rv, "C_Sign"});
   }
   signature.resize(std::min<std::size_t>(written, signature.size()));

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "inkord_process.h"
@@ -13,7 +12,6 @@ namespace zorvat::testing {
 namespace {
 
 using namespace std::string_literals;
-
 
 const std::string program = ZORVAT_INKORD_BINARY;
 const std::string hash = "7f83b1657ff1fc53b92dc18148a1d65dfc2d4b1fa3d677284addd200126d9069";
@@ -136,6 +134,9 @@ TEST(InkordTokenSequence, EveryOutcomeEndsWithItsLineExitCodeAndCleanUp) {
        4, found_key + " C_SignInit C_Sign C_Logout C_CloseSession"},
       {"sign fails", token + "rv.C_Sign.2=0x5", up_to_key, "inkord: C_Sign rv=0x00000005", 4,
        found_key + " C_SignInit C_Sign C_Sign C_Logout C_CloseSession"},
+      // An empty buffer is still a buffer: the module is asked to sign into it, not for a length.
+      {"length probe of zero", token + "signature_length=0\nsignature_written_length=256", up_to_key,
+       "inkord: C_Sign rv=0x00000150", 4, found_key + " C_SignInit C_Sign C_Sign C_Logout C_CloseSession"},
       {"no C_Sign", token + "missing=C_Sign", up_to_key, "inkord: C_Sign (length probe) rv=0x00000000", 4,
        found_key + " C_SignInit C_Logout C_CloseSession"},
       {"no clean-up entries", token + "missing=C_FindObjectsFinal,C_Logout,C_CloseSession", {},
