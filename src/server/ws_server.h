@@ -1,0 +1,31 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+
+#include "server/handler.h"
+#include "server/server_error.h"
+#include "server/tls_config.h"
+#include "server/tls_identity.h"
+
+namespace zorvat {
+
+inline constexpr std::uint16_t WS_PORT = 8765;
+
+// What the server task runs from: where to listen, the shared TLS configuration and the shared
+// handler. Built once at start-up and moved into the server task.
+struct WsServer {
+  asio::ip::tcp::endpoint addr;  // 127.0.0.1:WS_PORT; tests put another port here
+  TlsConfig tls_config;
+  std::shared_ptr<Handler> handler;
+
+  // Builds the TLS configuration from the material's DER bytes (copied) and takes the handler.
+  // Binds nothing and reads no file. The only failure is ServerError::TlsConfig.
+  [[nodiscard]] static std::expected<WsServer, ServerError> create(const TlsMaterial& material,
+                                                                   std::shared_ptr<Handler> handler);
+};
+
+}  // namespace zorvat
