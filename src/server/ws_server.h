@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
@@ -26,6 +27,12 @@ struct WsServer {
   // Binds nothing and reads no file. The only failure is ServerError::TlsConfig.
   [[nodiscard]] static std::expected<WsServer, ServerError> create(const TlsMaterial& material,
                                                                    std::shared_ptr<Handler> handler);
+
+  // The server task: binds `addr` (address reuse, backlog 128, close-on-exec), logs the listening
+  // line and accepts for ever, one detached connection task per connection; an accept failure is
+  // logged and the next accept follows at once. Returns only when the listener cannot be bound.
+  // A write to a peer that has gone returns an error: SIGPIPE is ignored from here on.
+  [[nodiscard]] static asio::awaitable<ServerError> run(WsServer server);
 };
 
 }  // namespace zorvat
