@@ -86,14 +86,8 @@ TEST(Pem, SectionAfterAMalformedOneIsNeverReached) {
 }
 
 TEST(Pem, RefusesMoreThan256MiBOfBase64) {
-  const std::string line(64, 'A');
-  std::string text = "-----BEGIN CERTIFICATE-----\n";
-  text.reserve(text.size() + (256u << 20) / 64 * 65 + 200);
-  for (std::size_t i = 0; i < (256u << 20) / 64 + 1; ++i) {
-    text += line;
-    text += '\n';
-  }
-  text += "-----END CERTIFICATE-----\n";
+  const std::string begin = "-----BEGIN CERTIFICATE-----\nAAAA\n";
+  const std::string text = begin + std::string(256u << 20, 'A') + "\n-----END CERTIFICATE-----\n";
   EXPECT_EQ(read_all(text).error, "CERTIFICATE section larger than 256 MiB");
 }
 

@@ -8,6 +8,7 @@
 namespace zorvat {
 namespace {
 
+namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
@@ -77,11 +78,13 @@ TEST(WsSession, RefusedOriginGetsExactly403AndNothingReachesTheHandler) {
                                          "\r\n"
                                          R"({"action":"sign","id":"1","data":"AAEC","cert_thumbprint":"t"})");
   EXPECT_EQ(reply, "HTTP/1.1 403 Forbidden\r\n\r\nOrigin not allowed");
-  EXPECT_TRUE(wait_for_line(log, R"(WARN rejected WebSocket connection from origin: "https://evil.example")"));
+  EXPECT_TRUE(wait_for_line_where(log, [](std::string_view line) {
+    return line.starts_with("WARN connection from 127.0.0.1:") &&
+           line.ends_with(" ended with: websocket handshake: HTTP error: 403 Forbidden");
+  }));
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_TRUE(lines[2].starts_with("WARN connection from 127.0.0.1:")) << lines[2];
-  EXPECT_TRUE(lines[2].ends_with(" ended with: websocket handshake: HTTP error: 403 Forbidden")) << lines[2];
+  EXPECT_EQ(lines[1], R"(WARN rejected WebSocket connection from origin: "https://evil.example")");
   EXPECT_EQ(server.handler->signs(), 0);
 }
 
@@ -193,6 +196,40 @@ TEST(WsSession, SecondRequestWaitsForTheFirstOnOneConnection) {
   server.handler->release();
   EXPECT_EQ(client.receive(), fmt::format(R"({{"id":"a","ok":true,"signature":"{}"}})", digest_base64));
   EXPECT_EQ(client.receive(), R"({"id":"b","ok":true,"version":"0.1.0"})");
+}
+
+TEST(WsSession, PageGoneWhileItsRequestRunsEndsOnTheFailedSendOrRead) {
+  const LogCapture log;
+  const RunningServer server(log);
+  WsClient client(server.endpoint());
+  ASSERT_FALSE(client.error);
+  const std::string peer = peer_of(client);
+  client.send(fmt::format(R"({{"action":"sign","id":"a","data":"{}","cert_thumbprint":"slow"}})", digest_base64));
+  for (int i = 0; i < 60000 && server.handler->signs() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(server.handler->signs(), 1);
+  beast::get_lowest_layer(client.ws()).close();
+  server.handler->release();
+  const auto ended = wait_for_line_where(log, [&peer](std::string_view line) {
+    return line.starts_with("WARN send error to " + peer + ": ") || line.starts_with("WARN receive error from " + peer + ": ");
+  });
+  EXPECT_TRUE(ended);
+
+  WsClient next(server.endpoint());
+  EXPECT_EQ(next.request(R"({"action":"ping","id":"1"})"), R"({"id":"1","ok":true,"version":"0.1.0"})");
+}
+
+TEST(WsSession, ReplyThatCannotBeWrittenEndsWithTheSerialisationLine) {
+  const LogCapture log;
+  const RunningServer server(log);
+  server.handler->list_invalid_utf8();
+  WsClient client(server.endpoint());
+  ASSERT_FALSE(client.error);
+  client.send(R"({"action":"list-certs","id":"1"})");
+  const std::string prefix = "WARN serialisation error for " + peer_of(client) + ": ";
+  EXPECT_TRUE(wait_for_line_where(log, [&prefix](std::string_view line) { return line.starts_with(prefix); }));
+  EXPECT_TRUE(client.receive().starts_with("error: ")) << "no reply";
 }
 
 TEST(WsSession, ClientClosingRightAfterConnectingEndsWithTlsHandshakeEof) {

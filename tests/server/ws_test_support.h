@@ -39,7 +39,7 @@ using asio::ip::tcp;
 
 inline constexpr std::string_view allowed_origin = "https://app.zorvat.example";
 
-// A handler with a fixed script: one certificate; `sign` answers with the digest itself, fails with
+// A handler with a fixed script: one certificate (or one whose subject is not UTF-8); `sign` answers with the digest itself, fails with
 // PIN_BLOCKED for the thumbprint "blocked", and for "slow" waits until release() is called.
 class ScriptedHandler final : public Handler {
 public:
@@ -48,7 +48,11 @@ public:
   }
 
   asio::awaitable<HandlerResult<std::vector<CertificateInfo>>> list_certs() override {
-    co_return std::vector<CertificateInfo>{certificate()};
+    CertificateInfo cert = certificate();
+    if (invalid_utf8_) {
+      cert.subject = "CN=\xff";
+    }
+    co_return std::vector<CertificateInfo>{cert};
   }
 
   asio::awaitable<HandlerResult<Bytes>> sign(Digest digest, std::string_view cert_thumbprint) override {
@@ -69,10 +73,13 @@ public:
   std::string_view version() const override { return "0.1.0"; }
 
   void release() { released_ = true; }
+  // Later listings carry a subject that is not UTF-8, which no reply can hold.
+  void list_invalid_utf8() { invalid_utf8_ = true; }
   [[nodiscard]] int signs() const { return signs_; }
 
 private:
   std::atomic<bool> released_ = false;
+  std::atomic<bool> invalid_utf8_ = false;
   std::atomic<int> signs_ = 0;
 };
 
