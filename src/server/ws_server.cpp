@@ -108,7 +108,8 @@ asio::awaitable<ServerError> WsServer::run(WsServer server) {
   if (!listener) {
     co_return std::move(listener.error());
   }
-  log::info(log::ws_target, "listening on wss://127.0.0.1:{}", listener->local_endpoint().port());
+  boost::system::error_code ignored;
+  log::info(log::ws_target, "listening on wss://127.0.0.1:{}", listener->local_endpoint(ignored).port());
 
   for (;;) {
     auto [wait_error] = co_await listener->async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));

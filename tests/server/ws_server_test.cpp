@@ -50,6 +50,17 @@ TEST(WsSession, AnswersEachTextMessageInOrder) {
     EXPECT_EQ(client.request(exchange.request), exchange.reply);
   }
 
+  // The WebSocket layer answers a ping by itself.
+  std::string pong;
+  client.ws().control_callback([&pong](websocket::frame_type kind, std::string_view payload) {
+    if (kind == websocket::frame_type::pong) {
+      pong = payload;
+    }
+  });
+  client.ws().ping("are you there", client.error);
+  EXPECT_EQ(client.request(R"({"action":"ping","id":"p"})"), R"({"id":"p","ok":true,"version":"0.1.0"})");
+  EXPECT_EQ(pong, "are you there");
+
   // A close from the page is answered by the WebSocket layer and ends the connection without a line.
   client.ws().close(websocket::close_code::normal, client.error);
   EXPECT_FALSE(client.error) << client.error.message();
@@ -165,6 +176,17 @@ TEST(WsSession, MessageAboveTheLimitEndsWithTheReceiveErrorAndNoReply) {
   EXPECT_TRUE(wait_for_line_where(log, [&prefix](std::string_view line) { return line.starts_with(prefix); }));
   EXPECT_EQ(server.handler->signs(), 0);
   EXPECT_EQ(log.lines().size(), 3u);
+}
+
+TEST(WsSession, TextThatIsNotUtf8EndsWithTheReceiveError) {
+  const LogCapture log;
+  const RunningServer server(log);
+  WsClient client(server.endpoint());
+  ASSERT_FALSE(client.error);
+  client.send("{\"action\":\"ping\",\"id\":\"\xff\"}");
+  EXPECT_TRUE(client.receive().starts_with("error: ")) << "no reply";
+  const std::string prefix = "WARN receive error from " + peer_of(client) + ": ";
+  EXPECT_TRUE(wait_for_line_where(log, [&prefix](std::string_view line) { return line.starts_with(prefix); }));
 }
 
 TEST(WsSession, OneSlowSignDelaysNoOtherConnection) {
