@@ -1,5 +1,10 @@
 #include "server/ws_server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "server/ws_session.h"
@@ -286,6 +291,27 @@ TEST(WsSession, GarbageBeforeTlsFailsTheTlsHandshakeAlone) {
   WsClient client(server.endpoint());
   ASSERT_FALSE(client.error);
   EXPECT_EQ(client.request(R"({"action":"ping","id":"after"})"), R"({"id":"after","ok":true,"version":"0.1.0"})");
+}
+
+// The listener and every accepted socket are the descriptors whose local port is the server's.
+TEST(WsServer, ListenerAndAcceptedSocketsAreCloseOnExec) {
+  const LogCapture log;
+  const RunningServer server(log);
+  WsClient client(server.endpoint());
+  ASSERT_FALSE(client.error);
+  int server_sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != server.port) {
+      continue;
+    }
+    ++server_sockets;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+  }
+  EXPECT_EQ(server_sockets, 2);
 }
 
 TEST(WsServer, TakenPortIsABindError) {
