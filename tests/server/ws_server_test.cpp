@@ -80,6 +80,24 @@ TEST(WsSession, AnswersEachTextMessageInOrder) {
   EXPECT_TRUE(std::ranges::all_of(entries, [](const auto& e) { return e.target == log::ws_target; }));
 }
 
+TEST(WsSession, PageReturningAfterAnOrderlyCloseResumesItsTlsSession) {
+  const LogCapture log;
+  const RunningServer server(log);
+  WsClient first(server.endpoint());
+  ASSERT_FALSE(first.error);
+  EXPECT_EQ(first.request(R"({"action":"ping","id":"1"})"), R"({"id":"1","ok":true,"version":"0.1.0"})");
+  first.ws().close(websocket::close_code::going_away, first.error);
+  ASSERT_FALSE(first.error) << first.error.message();
+  SSL_SESSION* session = SSL_get1_session(first.ws().next_layer().native_handle());
+  ASSERT_NE(session, nullptr);
+
+  WsClient second(server.endpoint(), testing::allowed_origin, session);
+  SSL_SESSION_free(session);
+  ASSERT_FALSE(second.error);
+  EXPECT_EQ(SSL_session_reused(second.ws().next_layer().native_handle()), 1);
+  EXPECT_EQ(second.request(R"({"action":"ping","id":"2"})"), R"({"id":"2","ok":true,"version":"0.1.0"})");
+}
+
 TEST(WsSession, RefusedOriginGetsExactly403AndNothingReachesTheHandler) {
   const LogCapture log;
   const RunningServer server(log);

@@ -165,10 +165,14 @@ inline asio::ssl::context client_tls() {
 // A page: a Beast WebSocket client over TLS, used synchronously from the test's thread.
 class WsClient {
 public:
-  explicit WsClient(const tcp::endpoint& server, std::optional<std::string_view> origin = allowed_origin)
+  explicit WsClient(const tcp::endpoint& server, std::optional<std::string_view> origin = allowed_origin,
+                    SSL_SESSION* resume = nullptr)
       : ws_(context_, tls_) {
     auto& socket = beast::get_lowest_layer(ws_);
     socket.connect(server, error);
+    if (resume != nullptr) {
+      SSL_set_session(ws_.next_layer().native_handle(), resume);
+    }
     if (!error) {
       ws_.next_layer().handshake(asio::ssl::stream_base::client, error);
     }
