@@ -145,7 +145,8 @@ TEST(TlsConfig, AlpnOfferSelectsNothing) {
 }
 
 TEST(TlsConfig, AsksNoClientCertificate) {
-  static int asked = 0;
+  static int asked;
+  asked = 0;
   const auto outcome = tls_handshake(config_of(fresh_identity()), [](SSL_CTX* client) {
     SSL_CTX_set_client_cert_cb(client, [](SSL*, X509**, EVP_PKEY**) {
       ++asked;
@@ -157,7 +158,8 @@ TEST(TlsConfig, AsksNoClientCertificate) {
 }
 
 TEST(TlsConfig, Tls13SessionsResumeFromTheServerCacheWithoutEarlyData) {
-  static int tickets = 0;
+  static int tickets;
+  tickets = 0;
   const auto count_tickets = [](SSL_CTX* client) {
     SSL_CTX_set_session_cache_mode(client, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(client, [](SSL*, SSL_SESSION*) {
