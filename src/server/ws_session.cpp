@@ -1,0 +1,148 @@
+#include "server/ws_session.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "log/log.h"
+#include "server/origin.h"
+#include "server/reply_writer.h"
+#include "server/request_handling.h"
+
+namespace zorvat {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+using TlsStream = asio::ssl::stream<tcp::socket>;
+using WsStream = websocket::stream<TlsStream>;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view binary_close_reason = "binary frames not supported";
+
+std::string tls_handshake_text(const boost::system::error_code& error) {
+  if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
+    return "tls handshake eof";
+  }
+  return error.message();
+}
+
+// Whether the WebSocket layer would accept the request as an upgrade. The origin is examined only
+// for such a request; any other gets the layer's own refusal.
+bool is_valid_upgrade(const http::request_header<>& request) {
+  constexpr std::size_t max_key_size = 24;
+  const auto connection = request.find(http::field::connection);
+  const auto upgrade = request.find(http::field::upgrade);
+  const auto key = request.find(http::field::sec_websocket_key);
+  const auto version = request.find(http::field::sec_websocket_version);
+  return request.version() == 11 && request.method() == http::verb::get && request.count(http::field::host) > 0 &&
+         connection != request.end() && http::token_list{connection->value()}.exists("upgrade") &&
+         upgrade != request.end() && http::token_list{upgrade->value()}.exists("websocket") &&
+         key != request.end() && key->value().size() <= max_key_size && version != request.end() &&
+         version->value() == "13";
+}
+
+std::unexpected<ServerError> websocket_handshake_error(std::string text) {
+  return std::unexpected(ServerError{ServerError::WebSocketHandshake{std::move(text)}});
+}
+
+asio::awaitable<std::expected<void, ServerError>> websocket_handshake(WsStream& ws) {
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  auto [read_error, read_size] = co_await http::async_read(ws.next_layer(), buffer, parser, use_tuple);
+  if (read_error) {
+    co_return websocket_handshake_error(read_error.message());
+  }
+  const auto& request = parser.get();
+  if (is_valid_upgrade(request)) {
+    if (auto refusal = check_origin(request)) {
+      co_await http::async_write(ws.next_layer(), *refusal, use_tuple);
+      co_return websocket_handshake_error("HTTP error: 403 Forbidden");
+    }
+  }
+  auto [accept_error] = co_await ws.async_accept(request, use_tuple);
+  if (accept_error) {
+    co_return websocket_handshake_error(accept_error.message());
+  }
+  co_return std::expected<void, ServerError>{};
+}
+
+// Sends the close frame for a binary message; its failure changes nothing, the connection ends.
+asio::awaitable<void> close_unsupported(WsStream& ws) {
+  const websocket::close_reason reason(websocket::close_code::unknown_data, binary_close_reason);
+  co_await ws.async_close(reason, use_tuple);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, ServerError>> handle_connection(tcp::socket stream, tcp::endpoint peer,
+                                                                   TlsConfig tls_config,
+                                                                   std::shared_ptr<Handler> handler) {
+  WsStream ws(std::move(stream), *tls_config);
+  ws.read_message_max(MAX_MESSAGE_SIZE);
+
+  auto [tls_error] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
+  if (tls_error) {
+    co_return std::unexpected(ServerError{ServerError::TlsHandshake{tls_handshake_text(tls_error)}});
+  }
+  if (auto accepted = co_await websocket_handshake(ws); !accepted) {
+    co_return accepted;
+  }
+  const std::string peer_text = endpoint_text(peer);
+  log::info(log::ws_target, "WebSocket connection established from {}", peer_text);
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [read_error, read_size] = co_await ws.async_read(buffer, use_tuple);
+    if (read_error == websocket::error::closed) {
+      co_return std::expected<void, ServerError>{};
+    }
+    if (read_error) {
+      log::warn(log::ws_target, "receive error from {}: {}", peer_text, read_error.message());
+      co_return std::expected<void, ServerError>{};
+    }
+
+    if (!ws.got_text()) {
+      log::warn(log::ws_target, "binary frame from {} \u2014 closing", peer_text);
+      co_await close_unsupported(ws);
+      co_return std::unexpected(ServerError{ServerError::WebSocketProtocol{std::string(binary_close_reason)}});
+    }
+
+    const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const Response response = co_await handle_request(*handler, text);
+    const auto reply = write_reply(response);
+    if (!reply) {
+      log::warn(log::ws_target, "serialisation error for {}: {}", peer_text, reply.error());
+      co_return std::expected<void, ServerError>{};
+    }
+    ws.text(true);
+    auto [write_error, written] = co_await ws.async_write(asio::buffer(*reply), use_tuple);
+    if (write_error) {
+      log::warn(log::ws_target, "send error to {}: {}", peer_text, write_error.message());
+      co_return std::expected<void, ServerError>{};
+    }
+  }
+}
+
+asio::awaitable<void> connection_task(tcp::socket stream, tcp::endpoint peer, TlsConfig tls_config,
+                                      std::shared_ptr<Handler> handler) {
+  const auto ended = co_await handle_connection(std::move(stream), peer, std::move(tls_config), std::move(handler));
+  if (!ended) {
+    log::warn(log::ws_target, "connection from {} ended with: {}", endpoint_text(peer), to_string(ended.error()));
+  }
+}
+
+}  // namespace zorvat

@@ -1,0 +1,346 @@
+#include "server/ws_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "server/ws_session.h"
+#include "server/ws_test_support.h"
+
+namespace zorvat {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+using testing::LogCapture;
+using testing::raw_exchange;
+using testing::RunningServer;
+using testing::wait_for_line;
+using testing::wait_for_line_where;
+using testing::WsClient;
+
+std::string peer_of(const WsClient& client) { return fmt::format("127.0.0.1:{}", client.local_port); }
+
+constexpr std::string_view digest_base64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+TEST(WsSession, AnswersEachTextMessageInOrder) {
+  const LogCapture log;
+  const RunningServer server(log);
+  WsClient client(server.endpoint());
+  ASSERT_FALSE(client.error) << client.error.message();
+  const auto cert = testing::ScriptedHandler::certificate();
+
+  const struct {
+    std::string request;
+    std::string reply;
+  } exchanges[] = {
+      {R"({"action":"ping","id":"1"})", R"({"id":"1","ok":true,"version":"0.1.0"})"},
+      {R"({"action":"list-certs","id":"2"})",
+       fmt::format(R"({{"id":"2","ok":true,"certs":[{{"thumbprint":"{}","subject":"CN=Test","issuer":"CN=Issuer",)"
+                   R"("valid_from":"2024-01-01T00:00:00Z","valid_to":"2034-01-01T00:00:00Z","der":"AAEC"}}]}})",
+                   cert.thumbprint)},
+      {fmt::format(R"({{"action":"sign","id":"3","data":"{}","cert_thumbprint":"t"}})", digest_base64),
+       fmt::format(R"({{"id":"3","ok":true,"signature":"{}"}})", digest_base64)},
+      {fmt::format(R"({{"action":"sign","id":"4","data":"{}","cert_thumbprint":"blocked"}})", digest_base64),
+       R"({"id":"4","ok":false,"error":"PIN_BLOCKED"})"},
+      {R"({"action":"sign","id":"5","data":"AAEC","cert_thumbprint":"t"})", R"({"id":"5","ok":false,"error":"BAD_REQUEST"})"},
+      {"not json", R"({"id":"","ok":false,"error":"BAD_REQUEST"})"},
+  };
+  for (const auto& exchange : exchanges) {
+    EXPECT_EQ(client.request(exchange.request), exchange.reply);
+  }
+
+  // The WebSocket layer answers a ping by itself.
+  std::string pong;
+  client.ws().control_callback([&pong](websocket::frame_type kind, std::string_view payload) {
+    if (kind == websocket::frame_type::pong) {
+      pong = payload;
+    }
+  });
+  client.ws().ping("are you there", client.error);
+  EXPECT_EQ(client.request(R"({"action":"ping","id":"p"})"), R"({"id":"p","ok":true,"version":"0.1.0"})");
+  EXPECT_EQ(pong, "are you there");
+
+  // A close from the page is answered by the WebSocket layer and ends the connection without a line.
+  client.ws().close(websocket::close_code::normal, client.error);
+  EXPECT_FALSE(client.error) << client.error.message();
+  WsClient next(server.endpoint());
+  EXPECT_EQ(next.request(R"({"action":"ping","id":"6"})"), R"({"id":"6","ok":true,"version":"0.1.0"})");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             fmt::format("INFO listening on wss://127.0.0.1:{}", server.port),
+                             "INFO WebSocket connection established from " + peer_of(client),
+                             "INFO WebSocket connection established from " + peer_of(next),
+                         }));
+  const auto entries = log.entries();
+  EXPECT_TRUE(std::ranges::all_of(entries, [](const auto& e) { return e.target == log::ws_target; }));
+}
+
+TEST(WsSession, PageReturningAfterAnOrderlyCloseResumesItsTlsSession) {
+  const LogCapture log;
+  const RunningServer server(log);
+  WsClient first(server.endpoint());
+  ASSERT_FALSE(first.error);
+  EXPECT_EQ(first.request(R"({"action":"ping","id":"1"})"), R"({"id":"1","ok":true,"version":"0.1.0"})");
+  first.ws().close(websocket::close_code::going_away, first.error);
+  ASSERT_FALSE(first.error) << first.error.message();
+  SSL_SESSION* session = SSL_get1_session(first.ws().next_layer().native_handle());
+  ASSERT_NE(session, nullptr);
+
+  WsClient second(server.endpoint(), testing::allowed_origin, session);
+  SSL_SESSION_free(session);
+  ASSERT_FALSE(second.error);
+  EXPECT_EQ(SSL_session_reused(second.ws().next_layer().native_handle()), 1);
+  EXPECT_EQ(second.request(R"({"action":"ping","id":"2"})"), R"({"id":"2","ok":true,"version":"0.1.0"})");
+}
+
+TEST(WsSession, RefusedOriginGetsExactly403AndNothingReachesTheHandler) {
+  const LogCapture log;
+  const RunningServer server(log);
+  const std::string reply = raw_exchange(server.endpoint(),
+                                         "GET /anything HTTP/1.1\r\n"
+                                         "Host: 127.0.0.1\r\n"
+                                         "Upgrade: websocket\r\n"
+                                         "Connection: Upgrade\r\n"
+                                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                         "Sec-WebSocket-Version: 13\r\n"
+                                         "Origin: https://evil.example\r\n"
+                                         "\r\n"
+                                         R"({"action":"sign","id":"1","data":"AAEC","cert_thumbprint":"t"})");
+  EXPECT_EQ(reply, "HTTP/1.1 403 Forbidden\r\n\r\nOrigin not allowed");
+  EXPECT_TRUE(wait_for_line_where(log, [](std::string_view line) {
+    return line.starts_with("WARN connection from 127.0.0.1:") &&
+           line.ends_with(" ended with: websocket handshake: HTTP error: 403 Forbidden");
+  }));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], R"(WARN rejected WebSocket connection from origin: "https://evil.example")");
+  EXPECT_EQ(server.handler->signs(), 0);
+}
+
+TEST(WsSession, OriginCasesOverTheWire) {
+  const LogCapture log;
+  const RunningServer server(log);
+  for (const std::string_view origin : {"HTTPS://APP.ZORVAT.EXAMPLE", "http://localhost:5174"}) {
+    WsClient client(server.endpoint(), origin);
+    EXPECT_FALSE(client.error) << origin << ": " << client.error.message();
+  }
+  for (const std::optional<std::string_view> origin :
+       {std::optional<std::string_view>{}, std::optional<std::string_view>{"http://127.0.0.1:5174"},
+        std::optional<std::string_view>{"https://app.zorvat.example/"}}) {
+    WsClient client(server.endpoint(), origin);
+    // Nothing follows the refusal's body, not even TLS's close_notify.
+    EXPECT_EQ(client.error, asio::ssl::error::stream_truncated) << origin.value_or("(none)") << ": " << client.error.message();
+  }
+  EXPECT_TRUE(wait_for_line(log, R"(WARN rejected WebSocket connection from origin: "")"));
+}
+
+TEST(WsSession, AcceptedHandshakeIsTheStandardSwitchingProtocolsResponse) {
+  const LogCapture log;
+  const RunningServer server(log);
+  asio::io_context context;
+  auto tls = testing::client_tls();
+  asio::ssl::stream<tcp::socket> stream(context, tls);
+  stream.next_layer().connect(server.endpoint());
+  stream.handshake(asio::ssl::stream_base::client);
+  const std::string_view request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Origin: http://localhost:5174\r\n\r\n";
+  asio::write(stream, asio::buffer(request.data(), request.size()));
+  std::string response;
+  asio::read_until(stream, asio::dynamic_buffer(response), "\r\n\r\n");
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << response;
+  EXPECT_NE(response.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << response;
+}
+
+TEST(WsSession, RequestThatIsNoUpgradeFailsTheHandshake) {
+  const LogCapture log;
+  const RunningServer server(log);
+  const std::string reply = raw_exchange(server.endpoint(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
+  const auto ended = wait_for_line_where(log, [](std::string_view line) {
+    return line.starts_with("WARN connection from 127.0.0.1:") && line.find(" ended with: websocket handshake: ") != std::string_view::npos;
+  });
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(ended->ends_with("HTTP error: 403 Forbidden")) << *ended;
+  EXPECT_EQ(log.lines().size(), 2u) << "no origin check for a request that is no upgrade";
+}
+
+TEST(WsSession, BinaryMessageClosesWith1003AfterEarlierReplies) {
+  const LogCapture log;
+  const RunningServer server(log);
+  WsClient client(server.endpoint());
+  ASSERT_FALSE(client.error);
+  EXPECT_EQ(client.request(R"({"action":"ping","id":"1"})"), R"({"id":"1","ok":true,"version":"0.1.0"})");
+  client.send("\x01\x02", true);
+  EXPECT_EQ(client.receive(), "error: The WebSocket stream was gracefully closed at both endpoints");
+  EXPECT_EQ(client.ws().reason().code, 1003);
+  EXPECT_EQ(client.ws().reason().reason, "binary frames not supported");
+
+  const std::string peer = peer_of(client);
+  EXPECT_TRUE(wait_for_line(log, "WARN connection from " + peer + " ended with: websocket protocol: binary frames not supported"));
+  EXPECT_TRUE(log.contains(log::Level::Warn, "binary frame from " + peer + " \u2014 closing"));
+}
+
+TEST(WsSession, MessageAboveTheLimitEndsWithTheReceiveErrorAndNoReply) {
+  const LogCapture log;
+  const RunningServer server(log);
+  WsClient client(server.endpoint());
+  ASSERT_FALSE(client.error);
+  client.ws().auto_fragment(false);
+  client.send(std::string(MAX_MESSAGE_SIZE + 1, ' '));
+  EXPECT_TRUE(client.receive().starts_with("error: ")) << "no reply";
+  const std::string prefix = "WARN receive error from " + peer_of(client) + ": ";
+  EXPECT_TRUE(wait_for_line_where(log, [&prefix](std::string_view line) { return line.starts_with(prefix); }));
+  EXPECT_EQ(server.handler->signs(), 0);
+  EXPECT_EQ(log.lines().size(), 3u);
+}
+
+TEST(WsSession, TextThatIsNotUtf8EndsWithTheReceiveError) {
+  const LogCapture log;
+  const RunningServer server(log);
+  WsClient client(server.endpoint());
+  ASSERT_FALSE(client.error);
+  client.send("{\"action\":\"ping\",\"id\":\"\xff\"}");
+  EXPECT_TRUE(client.receive().starts_with("error: ")) << "no reply";
+  const std::string prefix = "WARN receive error from " + peer_of(client) + ": ";
+  EXPECT_TRUE(wait_for_line_where(log, [&prefix](std::string_view line) { return line.starts_with(prefix); }));
+}
+
+TEST(WsSession, OneSlowSignDelaysNoOtherConnection) {
+  const LogCapture log;
+  const RunningServer server(log);
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(std::make_unique<WsClient>(server.endpoint()));
+    ASSERT_FALSE(clients.back()->error);
+  }
+  clients[0]->send(fmt::format(R"({{"action":"sign","id":"slow","data":"{}","cert_thumbprint":"slow"}})", digest_base64));
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 1; i < clients.size(); ++i) {
+      EXPECT_EQ(clients[i]->request(fmt::format(R"({{"action":"ping","id":"{}"}})", i)),
+                fmt::format(R"({{"id":"{}","ok":true,"version":"0.1.0"}})", i));
+    }
+  }
+  server.handler->release();
+  EXPECT_EQ(clients[0]->receive(), fmt::format(R"({{"id":"slow","ok":true,"signature":"{}"}})", digest_base64));
+}
+
+TEST(WsSession, SecondRequestWaitsForTheFirstOnOneConnection) {
+  const LogCapture log;
+  const RunningServer server(log);
+  WsClient client(server.endpoint());
+  ASSERT_FALSE(client.error);
+  client.send(fmt::format(R"({{"action":"sign","id":"a","data":"{}","cert_thumbprint":"slow"}})", digest_base64));
+  client.send(R"({"action":"ping","id":"b"})");
+  server.handler->release();
+  EXPECT_EQ(client.receive(), fmt::format(R"({{"id":"a","ok":true,"signature":"{}"}})", digest_base64));
+  EXPECT_EQ(client.receive(), R"({"id":"b","ok":true,"version":"0.1.0"})");
+}
+
+TEST(WsSession, PageGoneWhileItsRequestRunsEndsOnTheFailedSendOrRead) {
+  const LogCapture log;
+  const RunningServer server(log);
+  WsClient client(server.endpoint());
+  ASSERT_FALSE(client.error);
+  const std::string peer = peer_of(client);
+  client.send(fmt::format(R"({{"action":"sign","id":"a","data":"{}","cert_thumbprint":"slow"}})", digest_base64));
+  for (int i = 0; i < 60000 && server.handler->signs() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(server.handler->signs(), 1);
+  beast::get_lowest_layer(client.ws()).close();
+  server.handler->release();
+  const auto ended = wait_for_line_where(log, [&peer](std::string_view line) {
+    return line.starts_with("WARN send error to " + peer + ": ") || line.starts_with("WARN receive error from " + peer + ": ");
+  });
+  EXPECT_TRUE(ended);
+
+  WsClient next(server.endpoint());
+  EXPECT_EQ(next.request(R"({"action":"ping","id":"1"})"), R"({"id":"1","ok":true,"version":"0.1.0"})");
+}
+
+TEST(WsSession, ReplyThatCannotBeWrittenEndsWithTheSerialisationLine) {
+  const LogCapture log;
+  const RunningServer server(log);
+  server.handler->list_invalid_utf8();
+  WsClient client(server.endpoint());
+  ASSERT_FALSE(client.error);
+  client.send(R"({"action":"list-certs","id":"1"})");
+  const std::string prefix = "WARN serialisation error for " + peer_of(client) + ": ";
+  EXPECT_TRUE(wait_for_line_where(log, [&prefix](std::string_view line) { return line.starts_with(prefix); }));
+  EXPECT_TRUE(client.receive().starts_with("error: ")) << "no reply";
+}
+
+TEST(WsSession, ClientClosingRightAfterConnectingEndsWithTlsHandshakeEof) {
+  const LogCapture log;
+  const RunningServer server(log);
+  asio::io_context context;
+  tcp::socket socket(context);
+  socket.connect(server.endpoint());
+  const auto port = socket.local_endpoint().port();
+  socket.close();
+  EXPECT_TRUE(wait_for_line(log, fmt::format("WARN connection from 127.0.0.1:{} ended with: TLS handshake: tls handshake eof", port)));
+}
+
+TEST(WsSession, GarbageBeforeTlsFailsTheTlsHandshakeAlone) {
+  const LogCapture log;
+  const RunningServer server(log);
+  asio::io_context context;
+  tcp::socket socket(context);
+  socket.connect(server.endpoint());
+  const auto port = socket.local_endpoint().port();
+  asio::write(socket, asio::buffer(std::string_view("GET / HTTP/1.1\r\n\r\n")));
+  boost::system::error_code error;
+  std::array<char, 256> chunk{};
+  while (!error) {
+    socket.read_some(asio::buffer(chunk), error);
+  }
+  const std::string prefix = fmt::format("WARN connection from 127.0.0.1:{} ended with: TLS handshake: ", port);
+  const auto ended = wait_for_line_where(log, [&prefix](std::string_view line) { return line.starts_with(prefix); });
+  ASSERT_TRUE(ended);
+  EXPECT_NE(*ended, prefix + "tls handshake eof");
+
+  WsClient client(server.endpoint());
+  ASSERT_FALSE(client.error);
+  EXPECT_EQ(client.request(R"({"action":"ping","id":"after"})"), R"({"id":"after","ok":true,"version":"0.1.0"})");
+}
+
+// The listener and every accepted socket are the descriptors whose local port is the server's.
+TEST(WsServer, ListenerAndAcceptedSocketsAreCloseOnExec) {
+  const LogCapture log;
+  const RunningServer server(log);
+  WsClient client(server.endpoint());
+  ASSERT_FALSE(client.error);
+  int server_sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != server.port) {
+      continue;
+    }
+    ++server_sockets;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+  }
+  EXPECT_EQ(server_sockets, 2);
+}
+
+TEST(WsServer, TakenPortIsABindError) {
+  asio::io_context context;
+  tcp::acceptor taken(context, {asio::ip::address_v4::loopback(), 0});
+  auto server = WsServer::create(testing::test_identity(), std::make_shared<testing::ScriptedHandler>());
+  ASSERT_TRUE(server);
+  server->addr.port(taken.local_endpoint().port());
+  const ServerError error = testing::run_awaitable(WsServer::run(std::move(*server)));
+  EXPECT_EQ(to_string(error), fmt::format("bind 127.0.0.1:{} failed: Address already in use", taken.local_endpoint().port()));
+}
+
+}  // namespace
+}  // namespace zorvat
