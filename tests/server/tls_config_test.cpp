@@ -5,7 +5,7 @@
 #include "server/openssl_handles.h"
 #include "server/tls_handshake.h"
 #include "server/tls_identity.h"
-#include "server/temp_dir.h"
+#include "support/temp_dir.h"
 #include "server/ws_server.h"
 
 namespace zorvat {

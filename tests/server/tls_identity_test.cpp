@@ -14,7 +14,7 @@
 
 #include "server/openssl_handles.h"
 #include "server/pem.h"
-#include "server/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace zorvat {
 namespace {

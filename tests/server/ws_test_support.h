@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/temp_dir.h"
+#include "support/temp_dir.h"
 #include "server/ws_server.h"
 #include "support/log_capture.h"
 #include "support/run_awaitable.h"

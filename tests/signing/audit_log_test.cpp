@@ -55,17 +55,6 @@ private:
   rlimit old_{};
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const fs::path& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -100,7 +89,7 @@ std::string line_of(const AuditRecord& record) {
   testing::TempDir scratch;
   const auto log = open_log(scratch.path());
   EXPECT_TRUE(log->write(record));
-  return read_file(log->path());
+  return testing::read_file(log->path());
 }
 
 TEST(AuditLog, WritesEachRecordAsOneCompactLine) {
@@ -149,12 +138,12 @@ TEST(AuditLog, TextThatIsNotUtf8IsRefusedAndTheFileStaysUntouched) {
   testing::TempDir folder;
   const auto log = open_log(folder.path());
   ASSERT_TRUE(log->write(started()));
-  const std::string before = read_file(log->path());
+  const std::string before = testing::read_file(log->path());
 
   const auto written = log->write(signed_with("ab\xff"));
   ASSERT_FALSE(written);
   EXPECT_EQ(to_string(written.error()), "audit log serialization failed: text is not valid UTF-8");
-  EXPECT_EQ(read_file(log->path()), before);
+  EXPECT_EQ(testing::read_file(log->path()), before);
 }
 
 TEST(AuditLog, ErrorTexts) {
@@ -181,22 +170,22 @@ TEST(AuditLog, FileIsOwnerOnlyBeforeTheFirstRecord) {
   const auto log = open_log(fresh);
   EXPECT_EQ(log->path(), fresh / "audit.log");
   EXPECT_EQ(mode_of(log->path()), 0600);
-  EXPECT_EQ(read_file(log->path()), "");
+  EXPECT_EQ(testing::read_file(log->path()), "");
   EXPECT_FALSE(fs::exists(rotated_path(log->path(), 1)));
 
   // An existing file with a wider mode is narrowed, its records kept.
   const fs::path existing = folder.path() / "existing";
   fs::create_directory(existing);
-  write_file(existing / "audit.log", "{}\n");
+  testing::write_file(existing / "audit.log", "{}\n");
   ::chmod((existing / "audit.log").c_str(), 0644);
   const auto reopened = open_log(existing);
   EXPECT_EQ(mode_of(reopened->path()), 0600);
-  EXPECT_EQ(read_file(reopened->path()), "{}\n");
+  EXPECT_EQ(testing::read_file(reopened->path()), "{}\n");
 
   // The file that a rotation starts is restricted as well.
   ASSERT_TRUE(reopened->rotate());
   EXPECT_EQ(mode_of(reopened->path()), 0600);
-  EXPECT_EQ(read_file(rotated_path(reopened->path(), 1)), "{}\n");
+  EXPECT_EQ(testing::read_file(rotated_path(reopened->path(), 1)), "{}\n");
 }
 
 // The first record's time, `age` before now, as the clock of a place `offset` east of UTC prints it.
@@ -250,13 +239,13 @@ TEST(AuditLog, RotatesAtOpeningWhenTheFirstRecordIsTooOld) {
   for (const auto& c : cases) {
     testing::TempDir folder;
     const fs::path path = folder.path() / "audit.log";
-    write_file(path, c.content);
+    testing::write_file(path, c.content);
     const auto log = open_log(folder.path());
     if (c.rotated) {
-      EXPECT_EQ(read_file(path), "") << c.content.substr(0, 120);
-      EXPECT_EQ(read_file(rotated_path(path, 1)), c.content) << c.content.substr(0, 120);
+      EXPECT_EQ(testing::read_file(path), "") << c.content.substr(0, 120);
+      EXPECT_EQ(testing::read_file(rotated_path(path, 1)), c.content) << c.content.substr(0, 120);
     } else {
-      EXPECT_EQ(read_file(path), c.content) << c.content.substr(0, 120);
+      EXPECT_EQ(testing::read_file(path), c.content) << c.content.substr(0, 120);
       EXPECT_FALSE(fs::exists(rotated_path(path, 1))) << c.content.substr(0, 120);
     }
   }
@@ -267,9 +256,9 @@ TEST(AuditLog, RotatesAtOpeningOnlyWhenLargerThanTheLimit) {
   for (const bool over : {false, true}) {
     testing::TempDir folder;
     const fs::path path = folder.path() / "audit.log";
-    write_file(path, line);
+    testing::write_file(path, line);
     const auto log = open_log(folder.path(), over ? line.size() - 1 : line.size());
-    EXPECT_EQ(read_file(path), over ? "" : line);
+    EXPECT_EQ(testing::read_file(path), over ? "" : line);
     EXPECT_EQ(fs::exists(rotated_path(path, 1)), over);
   }
 }
@@ -292,8 +281,8 @@ TEST(AuditLog, RotatesAfterTheWriteThatTakesTheFilePastTheLimit) {
     for (int i = 0; i < 3; ++i) {
       ASSERT_TRUE(log->write(started()));
     }
-    EXPECT_EQ(read_file(log->path()), c.current) << c.max_bytes;
-    EXPECT_EQ(read_file(rotated_path(log->path(), 1)), c.generation_1) << c.max_bytes;
+    EXPECT_EQ(testing::read_file(log->path()), c.current) << c.max_bytes;
+    EXPECT_EQ(testing::read_file(rotated_path(log->path(), 1)), c.generation_1) << c.max_bytes;
     EXPECT_FALSE(fs::exists(rotated_path(log->path(), 2))) << c.max_bytes;
   }
 }
@@ -303,7 +292,7 @@ using Generations = std::map<int, std::string>;
 
 void make_generations(const fs::path& path, const Generations& generations) {
   for (const auto& [number, content] : generations) {
-    write_file(number == 0 ? path : rotated_path(path, static_cast<std::uint64_t>(number)), content);
+    testing::write_file(number == 0 ? path : rotated_path(path, static_cast<std::uint64_t>(number)), content);
   }
 }
 
@@ -312,7 +301,7 @@ Generations read_generations(const fs::path& path) {
   for (int number = 0; number <= 9; ++number) {
     const fs::path file = number == 0 ? path : rotated_path(path, static_cast<std::uint64_t>(number));
     if (fs::is_regular_file(file)) {
-      found[number] = read_file(file);
+      found[number] = testing::read_file(file);
     }
   }
   return found;
@@ -378,8 +367,8 @@ TEST(AuditLog, FailedShiftAfterAWriteKeepsTheCurrentFile) {
     ASSERT_FALSE(written);
     EXPECT_EQ(to_string(written.error()), "rotation failed: Is a directory");
   }
-  EXPECT_EQ(read_file(log->path()), line + line);
-  EXPECT_EQ(read_file(rotated_path(log->path(), 2)), "two");
+  EXPECT_EQ(testing::read_file(log->path()), line + line);
+  EXPECT_EQ(testing::read_file(rotated_path(log->path(), 2)), "two");
   EXPECT_FALSE(fs::exists(rotated_path(log->path(), 1)));
 }
 
@@ -399,7 +388,7 @@ TEST(AuditLog, FailedReopenKeepsWritingIntoGenerationOne) {
   }
   ASSERT_TRUE(log->write(signed_with("ab01")));
   EXPECT_FALSE(fs::exists(log->path()));
-  EXPECT_EQ(read_file(rotated_path(log->path(), 1)), line + line_of(signed_with("ab01")));
+  EXPECT_EQ(testing::read_file(rotated_path(log->path(), 1)), line + line_of(signed_with("ab01")));
 }
 
 TEST(AuditLog, FailedWriteIsReportedAndTheNextRecordStartsItsOwnLine) {
@@ -433,7 +422,7 @@ TEST(AuditLog, FailedWriteIsReportedAndTheNextRecordStartsItsOwnLine) {
     EXPECT_FALSE(fs::exists(rotated_path(log->path(), 1))) << c.name;
 
     ASSERT_TRUE(log->write(signed_with("next"))) << c.name;
-    EXPECT_EQ(read_file(rotated_path(log->path(), 1)), c.generation_1) << c.name;
+    EXPECT_EQ(testing::read_file(rotated_path(log->path(), 1)), c.generation_1) << c.name;
   }
 }
 
@@ -450,17 +439,17 @@ TEST(AuditLog, RecordLeftWithoutItsLineEndByAnEarlierRunIsEndedFirst) {
   };
   for (const auto& c : cases) {
     testing::TempDir folder;
-    write_file(folder.path() / "audit.log", c.before);
+    testing::write_file(folder.path() / "audit.log", c.before);
     const auto log = open_log(folder.path());
     ASSERT_TRUE(log->write(started()));
-    EXPECT_EQ(read_file(log->path()), c.after) << c.before;
+    EXPECT_EQ(testing::read_file(log->path()), c.after) << c.before;
   }
 }
 
 TEST(AuditLog, OpeningFailsWhereTheFileCannotBeMade) {
   // Paths that fail for root as well: a folder below a plain file, a folder where the file belongs.
   testing::TempDir folder;
-  write_file(folder.path() / "plain", "");
+  testing::write_file(folder.path() / "plain", "");
   const fs::path below_file = folder.path() / "plain" / "zorvat-qes";
   const fs::path holds_folder = folder.path() / "zorvat-qes";
   fs::create_directories(holds_folder / "audit.log");
@@ -503,10 +492,10 @@ TEST(AuditLog, ConcurrentWritersNeverInterleaveAndRotateOnce) {
   }
   writers.clear();
 
-  std::vector<std::vector<std::string>> files{lines_of(read_file(log->path()))};
+  std::vector<std::vector<std::string>> files{lines_of(testing::read_file(log->path()))};
   EXPECT_EQ(files[0].size(), total % per_generation);
   for (int generation = 1; generation <= generations; ++generation) {
-    files.push_back(lines_of(read_file(rotated_path(log->path(), static_cast<std::uint64_t>(generation)))));
+    files.push_back(lines_of(testing::read_file(rotated_path(log->path(), static_cast<std::uint64_t>(generation)))));
     EXPECT_EQ(files.back().size(), per_generation) << generation;
   }
   EXPECT_FALSE(fs::exists(rotated_path(log->path(), generations + 1)));

@@ -8,15 +8,6 @@
 #include "support/run_command.h"
 
 namespace zorvat::testing {
-namespace {
-
-Bytes read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-}  // namespace
-
 SoftHsmToken::SoftHsmToken(std::string label, std::string user_pin, std::string so_pin)
     : label_(std::move(label)), user_pin_(std::move(user_pin)), so_pin_(std::move(so_pin)) {
   if (const char* previous = std::getenv("SOFTHSM2_CONF")) {
@@ -51,7 +42,8 @@ TokenCertificate SoftHsmToken::add_certificate(const CertificateOptions& options
                         "-nodes", "-keyout", made.private_key_file.string(), "-outform", "DER", "-out",
                         made.certificate_file.string(), "-subj", options.subject, "-days",
                         std::to_string(options.days)});
-  made.der = read_file(made.certificate_file);
+  const std::string der = read_file(made.certificate_file);
+  made.der.assign(der.begin(), der.end());
   pkcs11_tool_write(made.certificate_file, "cert", options.id, options.label);
   if (options.with_private_key) {
     const auto key_der = stem.string() + "-key.der";

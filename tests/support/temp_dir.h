@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace zorvat::testing {
 
@@ -14,9 +16,16 @@ public:
   TempDir& operator=(const TempDir&) = delete;
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
 private:
   std::filesystem::path path_;
 };
+
+// The whole file as bytes; empty when it cannot be read.
+[[nodiscard]] std::string read_file(const std::filesystem::path& path);
+
+// Replaces the file's content.
+void write_file(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace zorvat::testing
