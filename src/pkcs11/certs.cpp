@@ -1,5 +1,6 @@
 #include "pkcs11/certs.h"
 
+#include <fmt/format.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -17,6 +18,10 @@ namespace {
 using Functions = CK_FUNCTION_LIST;
 
 constexpr CK_ULONG FIND_BATCH = 10;
+
+// Far beyond any real certificate (a few KiB, some tens with the largest keys), yet small enough to
+// allocate: a module that claims a longer value is not believed.
+constexpr CK_ULONG MAX_VALUE_LENGTH = 1 << 20;
 
 std::string sha256_hex(ByteView bytes) {
   std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
@@ -85,8 +90,9 @@ bool refused_with_length(const std::expected<void, pkcs11::Error>& result, std::
 }
 
 // The CKA_VALUE of one object, in two passes: its length, then its bytes. None when the module
-// reports no readable value (sensitive, absent or unavailable).
-std::expected<std::optional<Bytes>, pkcs11::Error> read_value(const pkcs11::Session& session, CK_OBJECT_HANDLE handle) {
+// reports no readable value (sensitive, absent or unavailable); the text of the failure when the
+// read fails.
+std::expected<std::optional<Bytes>, std::string> read_value(const pkcs11::Session& session, CK_OBJECT_HANDLE handle) {
   const auto get_value = [&](CK_ATTRIBUTE& attribute) {
     return pkcs11::call<&Functions::C_GetAttributeValue>(session.module(), session.handle(), handle, &attribute, 1);
   };
@@ -94,16 +100,20 @@ std::expected<std::optional<Bytes>, pkcs11::Error> read_value(const pkcs11::Sess
   auto probed = get_value(probe);
   if (!probed &&
       !refused_with_length(probed, {CKR_ATTRIBUTE_SENSITIVE, CKR_ATTRIBUTE_TYPE_INVALID, CKR_BUFFER_TOO_SMALL})) {
-    return std::unexpected(std::move(probed.error()));
+    return std::unexpected(probed.error().text());
   }
   if (probe.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
     return std::optional<Bytes>{};
+  }
+  if (probe.ulValueLen > MAX_VALUE_LENGTH) {
+    return std::unexpected(fmt::format("reported value length {} exceeds the {} bytes one certificate may take",
+                                       probe.ulValueLen, MAX_VALUE_LENGTH));
   }
   Bytes value(probe.ulValueLen);
   CK_ATTRIBUTE read{CKA_VALUE, value.data(), value.size()};
   auto done = get_value(read);
   if (!done && !refused_with_length(done, {CKR_ATTRIBUTE_SENSITIVE, CKR_ATTRIBUTE_TYPE_INVALID})) {
-    return std::unexpected(std::move(done.error()));
+    return std::unexpected(done.error().text());
   }
   if (read.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
     return std::optional<Bytes>{};
@@ -129,7 +139,7 @@ void list_slot(const std::shared_ptr<const pkcs11::Module>& module, CK_SLOT_ID s
     const auto value = read_value(*session, handle);
     if (!value) {
       log::warn(log::pkcs11_certs_target, "get_attributes failed for handle {} on slot {}: {}", handle, slot,
-                value.error().text());
+                value.error());
       continue;
     }
     if (!*value) {

@@ -279,6 +279,38 @@ TEST(ListCertificates, ALengthReportedBeyondTheBufferNeverReachesPastIt) {
   EXPECT_EQ(listing.result->front().der, der);
 }
 
+// A module may report any length for a value; none is allowed to take the listing down.
+TEST(ListCertificates, AnAbsurdValueLengthIsAFailedRead) {
+  Values values;
+  const Bytes der = certificate_for("Uzun");
+  const std::string object = values.object(1, der);
+  const std::string refused = "WARN get_attributes failed for handle 1 on slot 1: reported value length {} exceeds "
+                              "the 1048576 bytes one certificate may take";
+  const struct {
+    std::string_view length;
+    std::string warning;  // none when the certificate is listed
+    unsigned long attribute_calls;
+  } cases[] = {
+      {"1048576", "", 2},
+      {"1048577", fmt::format(fmt::runtime(refused), "1048577"), 1},
+      {"0xfffffffffffffffe", fmt::format(fmt::runtime(refused), "18446744073709551614"), 1},
+      {"0x7fffffffffffffff", fmt::format(fmt::runtime(refused), "9223372036854775807"), 1},
+  };
+  for (const auto& c : cases) {
+    const FakeModule fake(fmt::format("value_length={}\n{}", c.length, object));
+    const auto listing = list_with(fake);
+    ASSERT_TRUE(listing.result) << c.length;
+    if (c.warning.empty()) {
+      EXPECT_THAT(subjects(*listing.result), ElementsAre("CN=Uzun")) << c.length;
+      EXPECT_EQ(listing.result->front().der, der);
+    } else {
+      EXPECT_THAT(*listing.result, IsEmpty()) << c.length;
+      EXPECT_THAT(listing.lines, ElementsAre("DEBUG scanning slot 1 for certificates", c.warning));
+    }
+    EXPECT_EQ(fake.calls("C_GetAttributeValue"), c.attribute_calls) << c.length;
+  }
+}
+
 // The real thing: SoftHSM2 with certificates of every kind of name a Turkish qualified token
 // carries, imported with pkcs11-tool and listed through the module.
 TEST(ListCertificates, ListsEveryCertificateOnASoftHsmToken) {
