@@ -23,6 +23,13 @@ constexpr CK_ULONG FIND_BATCH = 10;
 // allocate: a module that claims a longer value is not believed.
 constexpr CK_ULONG MAX_VALUE_LENGTH = 1 << 20;
 
+// The buffer to hand to a PKCS#11 call. A null buffer only asks for a length, so an empty one
+// points at `spare` instead: the module must still answer for a buffer with room for nothing.
+template <typename T>
+T* buffer_of(std::vector<T>& items, T& spare) {
+  return items.empty() ? &spare : items.data();
+}
+
 std::string sha256_hex(ByteView bytes) {
   std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
   SHA256(bytes.data(), bytes.size(), digest.data());
@@ -37,9 +44,10 @@ std::expected<std::vector<CK_SLOT_ID>, pkcs11::Error> slots_with_token(const pkc
     return std::unexpected(std::move(counted.error()));
   }
   std::vector<CK_SLOT_ID> slots;
+  CK_SLOT_ID spare = 0;
   while (true) {
     slots.assign(count, 0);
-    auto read = pkcs11::call<&Functions::C_GetSlotList>(module, CK_TRUE, slots.data(), &count);
+    auto read = pkcs11::call<&Functions::C_GetSlotList>(module, CK_TRUE, buffer_of(slots, spare), &count);
     if (read) {
       break;
     }
@@ -110,7 +118,8 @@ std::expected<std::optional<Bytes>, std::string> read_value(const pkcs11::Sessio
                                        probe.ulValueLen, MAX_VALUE_LENGTH));
   }
   Bytes value(probe.ulValueLen);
-  CK_ATTRIBUTE read{CKA_VALUE, value.data(), value.size()};
+  std::uint8_t spare = 0;
+  CK_ATTRIBUTE read{CKA_VALUE, buffer_of(value, spare), value.size()};
   auto done = get_value(read);
   if (!done && !refused_with_length(done, {CKR_ATTRIBUTE_SENSITIVE, CKR_ATTRIBUTE_TYPE_INVALID})) {
     return std::unexpected(done.error().text());
