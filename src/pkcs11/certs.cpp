@@ -1,5 +1,6 @@
 #include "pkcs11/certs.h"
 
+#include <fmt/format.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -18,6 +19,17 @@ using Functions = CK_FUNCTION_LIST;
 
 constexpr CK_ULONG FIND_BATCH = 10;
 
+// Far beyond any real certificate (a few KiB, some tens with the largest keys), yet small enough to
+// allocate: a module that claims a longer value is not believed.
+constexpr CK_ULONG MAX_VALUE_LENGTH = 1 << 20;
+
+// The buffer to hand to a PKCS#11 call. A null buffer only asks for a length, so an empty one
+// points at `spare` instead: the module must still answer for a buffer with room for nothing.
+template <typename T>
+T* buffer_of(std::vector<T>& items, T& spare) {
+  return items.empty() ? &spare : items.data();
+}
+
 std::string sha256_hex(ByteView bytes) {
   std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
   SHA256(bytes.data(), bytes.size(), digest.data());
@@ -32,9 +44,10 @@ std::expected<std::vector<CK_SLOT_ID>, pkcs11::Error> slots_with_token(const pkc
     return std::unexpected(std::move(counted.error()));
   }
   std::vector<CK_SLOT_ID> slots;
+  CK_SLOT_ID spare = 0;
   while (true) {
     slots.assign(count, 0);
-    auto read = pkcs11::call<&Functions::C_GetSlotList>(module, CK_TRUE, slots.data(), &count);
+    auto read = pkcs11::call<&Functions::C_GetSlotList>(module, CK_TRUE, buffer_of(slots, spare), &count);
     if (read) {
       break;
     }
@@ -85,8 +98,9 @@ bool refused_with_length(const std::expected<void, pkcs11::Error>& result, std::
 }
 
 // The CKA_VALUE of one object, in two passes: its length, then its bytes. None when the module
-// reports no readable value (sensitive, absent or unavailable).
-std::expected<std::optional<Bytes>, pkcs11::Error> read_value(const pkcs11::Session& session, CK_OBJECT_HANDLE handle) {
+// reports no readable value (sensitive, absent or unavailable); the text of the failure when the
+// read fails.
+std::expected<std::optional<Bytes>, std::string> read_value(const pkcs11::Session& session, CK_OBJECT_HANDLE handle) {
   const auto get_value = [&](CK_ATTRIBUTE& attribute) {
     return pkcs11::call<&Functions::C_GetAttributeValue>(session.module(), session.handle(), handle, &attribute, 1);
   };
@@ -94,16 +108,21 @@ std::expected<std::optional<Bytes>, pkcs11::Error> read_value(const pkcs11::Sess
   auto probed = get_value(probe);
   if (!probed &&
       !refused_with_length(probed, {CKR_ATTRIBUTE_SENSITIVE, CKR_ATTRIBUTE_TYPE_INVALID, CKR_BUFFER_TOO_SMALL})) {
-    return std::unexpected(std::move(probed.error()));
+    return std::unexpected(probed.error().text());
   }
   if (probe.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
     return std::optional<Bytes>{};
   }
+  if (probe.ulValueLen > MAX_VALUE_LENGTH) {
+    return std::unexpected(fmt::format("reported value length {} exceeds the {} bytes one certificate may take",
+                                       probe.ulValueLen, MAX_VALUE_LENGTH));
+  }
   Bytes value(probe.ulValueLen);
-  CK_ATTRIBUTE read{CKA_VALUE, value.data(), value.size()};
+  std::uint8_t spare = 0;
+  CK_ATTRIBUTE read{CKA_VALUE, buffer_of(value, spare), value.size()};
   auto done = get_value(read);
   if (!done && !refused_with_length(done, {CKR_ATTRIBUTE_SENSITIVE, CKR_ATTRIBUTE_TYPE_INVALID})) {
-    return std::unexpected(std::move(done.error()));
+    return std::unexpected(done.error().text());
   }
   if (read.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
     return std::optional<Bytes>{};
@@ -129,7 +148,7 @@ void list_slot(const std::shared_ptr<const pkcs11::Module>& module, CK_SLOT_ID s
     const auto value = read_value(*session, handle);
     if (!value) {
       log::warn(log::pkcs11_certs_target, "get_attributes failed for handle {} on slot {}: {}", handle, slot,
-                value.error().text());
+                value.error());
       continue;
     }
     if (!*value) {

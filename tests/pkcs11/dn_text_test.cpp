@@ -43,6 +43,8 @@ TEST(DnText, NamesPrintMostSpecificFirst) {
                         build::set({cn(build::utf8("Ali")), build::attribute("2.5.4.6", build::printable("TR"))})}),
        "C=TR+CN=Ali,CN=A+SN=B"},
       {"Turkish letters", build::name({cn(build::utf8("ŞÜİĞ çöı"))}), "CN=ŞÜİĞ çöı"},
+      {"every kind of PrintableString character", build::name({cn(build::printable("Zz09 '()+,-./:=?"))}),
+       "CN=Zz09 '()\\+\\,-./:=?"},
       {"names of the table",
        build::name({build::attribute("0.9.2342.19200300.100.1.25", build::ia5("com")),
                     build::attribute("2.5.4.7", build::utf8("Ankara")),

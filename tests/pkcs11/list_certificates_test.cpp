@@ -139,13 +139,25 @@ TEST(ListCertificates, SlotListFailuresEndTheListing) {
 TEST(ListCertificates, AsksAgainWhenTheSlotListGrewBetweenTheCalls) {
   Values values;
   const Bytes der = certificate_for("Yeni");
-  const FakeModule fake("slots=1\ngrown_slots=1,7\n" + values.object(7, der));
-  const auto listing = list_with(fake);
-  ASSERT_TRUE(listing.result);
-  EXPECT_THAT(subjects(*listing.result), ElementsAre("CN=Yeni"));
-  EXPECT_EQ(fake.calls("C_GetSlotList"), 3u);
-  EXPECT_THAT(listing.lines, ElementsAre("DEBUG scanning slot 1 for certificates",
-                                         "DEBUG scanning slot 7 for certificates", found_line(der, "Yeni")));
+  const std::string object = values.object(7, der);
+  const std::string scanning_7 = "DEBUG scanning slot 7 for certificates";
+  const struct {
+    std::string_view slots;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"slots=1\ngrown_slots=1,7\n", {"DEBUG scanning slot 1 for certificates", scanning_7, found_line(der, "Yeni")}},
+      // The second call still passes a list, though an empty one: a null list would only ask for
+      // the count again, and the token plugged in meanwhile would go unseen.
+      {"slots=\ngrown_slots=7\n", {scanning_7, found_line(der, "Yeni")}},
+  };
+  for (const auto& c : cases) {
+    const FakeModule fake(std::string(c.slots) + object);
+    const auto listing = list_with(fake);
+    ASSERT_TRUE(listing.result) << c.slots << to_string(listing.result.error());
+    EXPECT_THAT(subjects(*listing.result), ElementsAre("CN=Yeni"));
+    EXPECT_EQ(fake.calls("C_GetSlotList"), 3u) << c.slots;
+    EXPECT_EQ(listing.lines, c.lines) << c.slots;
+  }
 }
 
 TEST(ListCertificates, AnEmptyTokenGivesAnEmptyList) {
@@ -277,6 +289,43 @@ TEST(ListCertificates, ALengthReportedBeyondTheBufferNeverReachesPastIt) {
   ASSERT_TRUE(listing.result);
   ASSERT_EQ(listing.result->size(), 1u);
   EXPECT_EQ(listing.result->front().der, der);
+}
+
+// A module may report any length for a value; none is allowed to take the listing down.
+TEST(ListCertificates, AnAbsurdValueLengthIsAFailedRead) {
+  Values values;
+  const Bytes der = certificate_for("Uzun");
+  const std::string object = values.object(1, der);
+  const std::string refused = "WARN get_attributes failed for handle 1 on slot 1: reported value length {} exceeds "
+                              "the 1048576 bytes one certificate may take";
+  const struct {
+    std::string_view length;
+    std::string warning;  // none when the certificate is listed
+    unsigned long attribute_calls;
+  } cases[] = {
+      // The second pass still gets a buffer, an empty one, which cannot hold the value.
+      {"0",
+       "WARN get_attributes failed for handle 1 on slot 1: Function::GetAttributeValue: PKCS11 error: "
+       "CKR_BUFFER_TOO_SMALL (0x150)",
+       2},
+      {"1048576", "", 2},
+      {"1048577", fmt::format(fmt::runtime(refused), "1048577"), 1},
+      {"0xfffffffffffffffe", fmt::format(fmt::runtime(refused), "18446744073709551614"), 1},
+      {"0x7fffffffffffffff", fmt::format(fmt::runtime(refused), "9223372036854775807"), 1},
+  };
+  for (const auto& c : cases) {
+    const FakeModule fake(fmt::format("value_length={}\n{}", c.length, object));
+    const auto listing = list_with(fake);
+    ASSERT_TRUE(listing.result) << c.length;
+    if (c.warning.empty()) {
+      EXPECT_THAT(subjects(*listing.result), ElementsAre("CN=Uzun")) << c.length;
+      EXPECT_EQ(listing.result->front().der, der);
+    } else {
+      EXPECT_THAT(*listing.result, IsEmpty()) << c.length;
+      EXPECT_THAT(listing.lines, ElementsAre("DEBUG scanning slot 1 for certificates", c.warning));
+    }
+    EXPECT_EQ(fake.calls("C_GetAttributeValue"), c.attribute_calls) << c.length;
+  }
 }
 
 // The real thing: SoftHSM2 with certificates of every kind of name a Turkish qualified token
