@@ -63,7 +63,10 @@ XSession::XSession() {
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, &actions);
+  // Autorepeat would double keys that a busy machine holds down a little too long.
+  xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-ardelay", "60000",
+                 "-arinterval", "60000"},
+                &actions);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
   std::string number;
@@ -87,7 +90,7 @@ XSession::XSession() {
   window_manager_ = spawn({"metacity", "--display", display_}, &actions);
   posix_spawn_file_actions_destroy(&actions);
   // The window manager owns the screen once it has selected substructure redirection on the root.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (run_program({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") == std::string::npos) {
     if (std::chrono::steady_clock::now() > give_up) {
       ADD_FAILURE() << "metacity did not start";

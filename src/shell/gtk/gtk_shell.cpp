@@ -151,7 +151,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(AppContex
 }
 
 GtkShell::GtkShell(AppContext context)
-    : context_(std::move(context)), web_context_(webkit_web_context_new()), loop_(g_main_loop_new(nullptr, FALSE)) {
+    : context_(std::move(context)), web_context_(webkit_web_context_new_ephemeral()), loop_(g_main_loop_new(nullptr, FALSE)) {
   webkit_web_context_register_uri_scheme(web_context_, scheme, &GtkShell::serve, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context_), scheme);
 }

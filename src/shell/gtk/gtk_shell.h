@@ -17,7 +17,8 @@ namespace zorvat::shell {
 // The shell on GTK 3 and WebKitGTK: the GLib main loop of the thread that creates it is the main
 // thread. Embedded pages are served under the scheme "zorvat" with their security policy; every
 // page gets the global object `window.__ZORVAT__` whose `core.invoke(command, args)` returns a
-// promise answered by the command handler. The shell offers no commands of its own.
+// promise answered by the command handler. The shell offers no commands of its own. Its web
+// context is ephemeral: nothing a page does is kept on disk.
 class GtkShell final : public Shell {
 public:
   // Main thread. Opens the display named by the environment; fails when there is none.
