@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <regex>
 
 #include "util/base64.h"
 
@@ -57,26 +56,32 @@ TEST(ServeAsset, EachLoadOfThePageGetsItsOwnNonceInHeaderAndStyle) {
   EXPECT_EQ(script->mime_type, "text/javascript");
   const std::string hash = script_hash_source(as_text(script->body));
 
-  const std::regex header_form("default-src 'self'; script-src 'self' (\\S+); style-src 'self' 'unsafe-inline' "
-                               "'nonce-([0-9]+)'");
-  const std::regex style_form("<style nonce=\"([0-9]+)\">");
+  // The text between `open` and the next `close` after it.
+  const auto between = [](std::string_view text, std::string_view open, std::string_view close) {
+    const auto start = text.find(open);
+    if (start == std::string_view::npos) {
+      return std::string();
+    }
+    const auto from = start + open.size();
+    return std::string(text.substr(from, text.find(close, from) - from));
+  };
   std::vector<std::string> nonces;
   for (int load = 0; load < 2; ++load) {
     const auto page = serve_asset(context, "/index.html");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->mime_type, "text/html");
     ASSERT_TRUE(page->content_security_policy);
-    std::smatch header;
-    ASSERT_TRUE(std::regex_match(*page->content_security_policy, header, header_form))
-        << *page->content_security_policy;
-    EXPECT_EQ(header[1], hash);
+    const std::string& header = *page->content_security_policy;
+    const std::string nonce = between(header, "'nonce-", "'");
+    ASSERT_FALSE(nonce.empty()) << header;
+    EXPECT_EQ(nonce.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_NO_THROW((void)std::stoull(nonce));  // an unsigned 64-bit number
+    EXPECT_EQ(header, "default-src 'self'; script-src 'self' " + hash + "; style-src 'self' 'unsafe-inline' 'nonce-" +
+                          nonce + "'");
     const std::string text(as_text(page->body));
-    std::smatch style;
-    ASSERT_TRUE(std::regex_search(text, style, style_form));
-    EXPECT_EQ(style[1], header[2]);
+    EXPECT_EQ(between(text, "<style nonce=\"", "\""), nonce);
     EXPECT_EQ(text.find(STYLE_NONCE_PLACEHOLDER), std::string::npos);
-    EXPECT_NO_THROW((void)std::stoull(header[2].str()));  // an unsigned 64-bit number
-    nonces.push_back(header[2]);
+    nonces.push_back(nonce);
   }
   EXPECT_NE(nonces[0], nonces[1]);
   EXPECT_FALSE(serve_asset(context, "/missing.html"));

@@ -19,6 +19,10 @@
 #include "support/x_session.h"
 #include "signing/pin_dialog.h"
 
+// GTK, WebKitGTK and their libraries are built without frame pointers: only the slow unwinder gives
+// their leak reports the frames that tests/sanitizer/lsan.supp names. Unused without AddressSanitizer.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace zorvat {
 namespace {
 
