@@ -174,9 +174,9 @@ int main(int argc, char** argv) {
     if (asset.key.ends_with(".js")) {
       script_hashes.push_back(script_hash_source(asset.bytes));
     }
-    slots[zorvat::asset_key_hash(asset.key, seed) & (table_size - 1)] =
-        "{" + cpp_string(asset.key) + ", " + name + ", " + std::to_string(asset.bytes.size()) + ", " +
-        (page ? "true" : "false") + ", {}}";
+    slots[zorvat::asset_key_hash(asset.key, seed) & (table_size - 1)] = "{" + cpp_string(asset.key) + ", " + name +
+                                                                        ", " + std::to_string(asset.bytes.size()) +
+                                                                        ", " + (page ? "true" : "false") + ", {}}";
   }
 
   out << "constexpr std::string_view script_hashes[] = {\n";

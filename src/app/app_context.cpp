@@ -19,7 +19,8 @@ namespace {
 Bytes decode(const AssetSlot& slot) {
   Bytes bytes(slot.decoded_size);
   std::size_t size = bytes.size();
-  if (BrotliDecoderDecompress(slot.brotli.size(), slot.brotli.data(), &size, bytes.data()) != BROTLI_DECODER_RESULT_SUCCESS ||
+  if (BrotliDecoderDecompress(slot.brotli.size(), slot.brotli.data(), &size, bytes.data()) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
       size != bytes.size()) {
     fatal(fmt::format("embedded asset {} does not decode", slot.key));
   }

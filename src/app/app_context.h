@@ -30,10 +30,10 @@ inline constexpr std::array<std::string_view, 1> EXTERNAL_BINARIES = {"binaries/
 
 // One slot of the generated perfect-hash table of embedded files.
 struct AssetSlot {
-  std::string_view key;                // "/" + path in the front-end folder; empty in a free slot
+  std::string_view key;  // "/" + path in the front-end folder; empty in a free slot
   std::span<const std::uint8_t> brotli;
   std::size_t decoded_size = 0;
-  bool page = false;                   // an HTML file: it has a hash list of its own
+  bool page = false;  // an HTML file: it has a hash list of its own
   std::span<const std::string_view> page_script_hashes;
 };
 

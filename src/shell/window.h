@@ -9,7 +9,7 @@ struct WindowSettings {
   std::string label;
   std::string url;  // relative to the application's embedded pages, query included
   std::string title;
-  int width = 800;   // inner size, logical pixels
+  int width = 800;  // inner size, logical pixels
   int height = 600;
   bool resizable = true;
   bool minimizable = true;

@@ -48,23 +48,25 @@ void PinText::release() {
 }
 
 std::string display(const PinDialogError& error) {
-  return std::visit(Overloaded{
-                        [](const pin_dialog_error::WindowCreate& e) {
-                          return fmt::format("failed to create the PIN window: {}", e.reason);
-                        },
-                        [](const pin_dialog_error::Channel& e) { return fmt::format("IPC channel error: {}", e.reason); },
-                        [](const pin_dialog_error::Host& e) { return fmt::format("UI framework error: {}", e.reason); },
-                    },
-                    error);
+  return std::visit(
+      Overloaded{
+          [](const pin_dialog_error::WindowCreate& e) {
+            return fmt::format("failed to create the PIN window: {}", e.reason);
+          },
+          [](const pin_dialog_error::Channel& e) { return fmt::format("IPC channel error: {}", e.reason); },
+          [](const pin_dialog_error::Host& e) { return fmt::format("UI framework error: {}", e.reason); },
+      },
+      error);
 }
 
 std::string debug(const PinDialogError& error) {
-  return std::visit(Overloaded{
-                        [](const pin_dialog_error::WindowCreate& e) { return "WindowCreate(" + quoted(e.reason) + ")"; },
-                        [](const pin_dialog_error::Channel& e) { return "Channel(" + quoted(e.reason) + ")"; },
-                        [](const pin_dialog_error::Host& e) { return "Host(" + quoted(e.reason) + ")"; },
-                    },
-                    error);
+  return std::visit(
+      Overloaded{
+          [](const pin_dialog_error::WindowCreate& e) { return "WindowCreate(" + quoted(e.reason) + ")"; },
+          [](const pin_dialog_error::Channel& e) { return "Channel(" + quoted(e.reason) + ")"; },
+          [](const pin_dialog_error::Host& e) { return "Host(" + quoted(e.reason) + ")"; },
+      },
+      error);
 }
 
 shell::WindowSettings pin_window_settings(std::string_view token_label, std::string_view signer) {
@@ -105,11 +107,11 @@ asio::awaitable<std::expected<PinAnswer, PinDialogError>> ask_pin(shell::Shell& 
   if (answer.error() == OneshotError::Closed) {
     co_return std::unexpected(pin_dialog_error::Channel{"channel closed"});
   }
+  // Time limit: the window goes first, then whatever reply end the slot holds.
   co_await close_pin_dialog(app);
-  std::optional<OneshotSender<PinAnswer>> taken;
   {
     auto guard = co_await state.lock.lock();
-    taken = std::exchange(state.pending, std::nullopt);
+    state.pending.reset();
   }
   co_return std::nullopt;
 }

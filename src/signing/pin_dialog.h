@@ -65,8 +65,7 @@ struct Host {
 };
 }  // namespace pin_dialog_error
 
-using PinDialogError =
-    std::variant<pin_dialog_error::WindowCreate, pin_dialog_error::Channel, pin_dialog_error::Host>;
+using PinDialogError = std::variant<pin_dialog_error::WindowCreate, pin_dialog_error::Channel, pin_dialog_error::Host>;
 
 [[nodiscard]] std::string display(const PinDialogError& error);
 // The variant's name and its reason in the quoted debug form, e.g. Channel("channel closed").
@@ -78,7 +77,7 @@ inline constexpr std::string_view PIN_WINDOW_LABEL = "pin-dialog";
 [[nodiscard]] shell::WindowSettings pin_window_settings(std::string_view token_label, std::string_view signer);
 
 // Opens the PIN window for the token and signer and waits for the answer, at most `limit` from
-// the moment the window is built. Runs on a runtime task.
+// the moment the window is built. Runs on a runtime task; the two texts stay alive until it ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<PinAnswer, PinDialogError>> ask_pin(
     shell::Shell& app, std::string_view token_label, std::string_view signer,
     std::chrono::steady_clock::duration limit = std::chrono::seconds(PIN_WAIT_SECS));

@@ -107,7 +107,7 @@ TEST(AppContextValues, CarryTheProductDataAndTheDefaultIcon) {
   for (const auto& corner : {pixel(0, 0), pixel(31, 0), pixel(0, 31), pixel(31, 31)}) {
     EXPECT_EQ(corner[3], 0);
   }
-  EXPECT_EQ(pixel(6, 16), (std::array<int, 4>{27, 132, 255, 255}));   // the disc
+  EXPECT_EQ(pixel(6, 16), (std::array<int, 4>{27, 132, 255, 255}));    // the disc
   EXPECT_EQ(pixel(16, 16), (std::array<int, 4>{255, 255, 255, 255}));  // the bar in its middle
   EXPECT_EQ(pixel(16, 2)[3], 255);                                     // the bar stops short of the edge
   EXPECT_EQ(pixel(16, 2)[0], 27);

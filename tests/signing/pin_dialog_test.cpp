@@ -1,9 +1,9 @@
 #include "signing/pin_dialog.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -222,7 +222,8 @@ TEST(PinDialogError, DisplayAndDebugForms) {
   } cases[] = {
       {pin_dialog_error::WindowCreate{"no \"display\""}, "failed to create the PIN window: no \"display\"",
        R"(WindowCreate("no \"display\""))"},
-      {pin_dialog_error::Channel{"channel closed"}, "IPC channel error: channel closed", R"(Channel("channel closed"))"},
+      {pin_dialog_error::Channel{"channel closed"}, "IPC channel error: channel closed",
+       R"(Channel("channel closed"))"},
       {pin_dialog_error::Host{"line\nbreak"}, "UI framework error: line\nbreak", R"(Host("line\nbreak"))"},
   };
   for (const auto& c : cases) {

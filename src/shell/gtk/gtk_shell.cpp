@@ -111,8 +111,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     command = string_property(message, "command");
     args = jsc_value_object_get_property(message, "args");
   }
-  window->shell->dispatch(Invocation(*window->shell, std::move(command),
-                                     std::make_unique<ScriptReply>(message, args, reply)));
+  window->shell->dispatch(
+      Invocation(*window->shell, std::move(command), std::make_unique<ScriptReply>(message, args, reply)));
   return TRUE;
 }
 
@@ -128,9 +128,7 @@ void on_page_closed(WebKitWebView*, gpointer data) {
 }
 
 // The page offers no context menu: nothing to reload, inspect or navigate.
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
-  return TRUE;
-}
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
 
 void run_posted(gpointer work) { (*static_cast<std::move_only_function<void()>*>(work))(); }
 
@@ -151,7 +149,9 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(AppContex
 }
 
 GtkShell::GtkShell(AppContext context)
-    : context_(std::move(context)), web_context_(webkit_web_context_new_ephemeral()), loop_(g_main_loop_new(nullptr, FALSE)) {
+    : context_(std::move(context)),
+      web_context_(webkit_web_context_new_ephemeral()),
+      loop_(g_main_loop_new(nullptr, FALSE)) {
   webkit_web_context_register_uri_scheme(web_context_, scheme, &GtkShell::serve, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context_), scheme);
 }
@@ -176,8 +176,7 @@ void GtkShell::serve(WebKitURISchemeRequest* request, gpointer self) {
   }
   GBytes* body = g_bytes_new(served->body.data(), served->body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(served->body.size()));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(served->body.size()));
   webkit_uri_scheme_response_set_content_type(response, std::string(served->mime_type).c_str());
   if (served->content_security_policy) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -205,8 +204,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSettings& s
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler, nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::zorvat", G_CALLBACK(on_script_message),
-                   window.get());
+  g_signal_connect(content, "script-message-with-reply-received::zorvat", G_CALLBACK(on_script_message), window.get());
   WebKitUserScript* api = webkit_user_script_new(global_api_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, api);
@@ -234,8 +232,8 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSettings& s
   gtk_window_set_keep_above(gtk_window, settings.always_on_top);
   gtk_window_set_focus_on_map(gtk_window, settings.focused);
   const auto& icon = context_.default_window_icon;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                               icon.height, icon.width * 4, nullptr, nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                               icon.width * 4, nullptr, nullptr);
   gtk_window_set_icon(gtk_window, pixbuf);
   g_object_unref(pixbuf);
   gtk_container_add(GTK_CONTAINER(window->widget), GTK_WIDGET(window->view));
