@@ -381,20 +381,34 @@ TEST_F(PinWindow, ASecondPromptEndsTheFirstAndItsBuildIsRefusedWhileTheFirstWind
   EXPECT_EQ(submits_, 1);
 }
 
-TEST_F(PinWindow, APageWithoutQueryShowsUnknownForBoth) {
+TEST_F(PinWindow, APageWithoutQueryShowsUnknownAndEachLoadHasItsOwnNonce) {
+  std::vector<std::string> nonces;
   drive([&] {
-    shell_->post_to_main([this] {
-      auto settings = pin_window_settings("", "");
-      settings.url = "index.html";
-      EXPECT_TRUE(shell_->create_window(settings));
-    });
-    wait_for_page();
-    EXPECT_EQ(page("return document.getElementById('token-label').textContent + '|' + "
-                   "document.getElementById('signer-subject').textContent"),
-              "(bilinmiyor)|(bilinmiyor)");
-    shell_->post_to_main([this] { shell_->destroy_window(PIN_WINDOW_LABEL); });
+    for (int load = 0; load < 2; ++load) {
+      shell_->post_to_main([this] {
+        auto settings = pin_window_settings("", "");
+        settings.url = "index.html";
+        EXPECT_TRUE(shell_->create_window(settings));
+      });
+      wait_for_page();
+      EXPECT_EQ(page("return document.getElementById('token-label').textContent + '|' + "
+                     "document.getElementById('signer-subject').textContent"),
+                "(bilinmiyor)|(bilinmiyor)");
+      nonces.push_back(page("return document.querySelector('style').nonce"));
+      // The policy header is in force: a script added to the page does not run.
+      EXPECT_EQ(page("const s = document.createElement('script'); s.textContent = 'window.injected = 1';"
+                     "document.body.append(s); return String(window.injected)"),
+                "undefined");
+      shell_->post_to_main([this] { shell_->destroy_window(PIN_WINDOW_LABEL); });
+    }
   });
   EXPECT_FALSE(window_open());
+  ASSERT_EQ(nonces.size(), 2u);
+  EXPECT_NE(nonces[0], nonces[1]);
+  for (const auto& nonce : nonces) {
+    EXPECT_FALSE(nonce.empty());
+    EXPECT_EQ(nonce.find_first_not_of("0123456789"), std::string::npos) << nonce;
+  }
 }
 
 }  // namespace
