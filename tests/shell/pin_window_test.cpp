@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -193,13 +194,40 @@ protected:
   static void type(const std::string& text) { run_program({"xdotool", "type", "--delay", "40", text}); }
   static void key(const std::string& name) { run_program({"xdotool", "key", name}); }
 
+  // Driver thread: a point of `element` in the window's coordinates, `from_left` pixels in from its
+  // left edge (its centre when negative), half way down.
+  std::pair<int, int> point_of(const std::string& element, int from_left = -1) {
+    const std::string at = page(fmt::format(
+        "const r = document.getElementById('{}').getBoundingClientRect();"
+        "return Math.round({} < 0 ? r.left + r.width / 2 : r.left + {}) + ' ' + Math.round(r.top + r.height / 2);",
+        element, from_left, from_left));
+    std::pair<int, int> point{-1, -1};
+    std::sscanf(at.c_str(), "%d %d", &point.first, &point.second);
+    return point;
+  }
+
   void click(const std::string& window, const std::string& element) {
-    const std::string at = page("const r = document.getElementById('" + element +
-                                "').getBoundingClientRect();"
-                                "return Math.round(r.left + r.width / 2) + ' ' + Math.round(r.top + r.height / 2);");
-    const auto blank = at.find(' ');
-    ASSERT_NE(blank, std::string::npos) << at;
-    run_program({"xdotool", "mousemove", "--window", window, at.substr(0, blank), at.substr(blank + 1), "click", "1"});
+    const auto [x, y] = point_of(element);
+    run_program({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
+  }
+
+  // Driver thread: once the window shows `element` in `colour` ("#RRGGBB") beside its label, takes a
+  // screenshot of the whole screen into `path`; the web view paints a little after the page reports
+  // itself ready. Gives whether the window showed it.
+  bool screenshot_showing(const std::string& window, const std::string& element, const std::string& colour,
+                          const std::string& path) {
+    const auto [x, y] = point_of(element, 6);
+    const std::string pixel = "1x1+" + std::to_string(x) + "+" + std::to_string(y);
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      run_program({"import", "-window", window, path});
+      if (run_program({"convert", path, "-crop", pixel, "-depth", "8", "txt:-"}).find(colour) != std::string::npos) {
+        run_program({"import", "-window", "root", path});
+        return true;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
   }
 
   static inline testing::XSession* session_ = nullptr;
@@ -263,7 +291,8 @@ TEST_F(PinWindow, ShowsTokenAndSignerLiterallyWithItsTextsAndLook) {
     // The focus ring (the border colour eases in over 0.15 s; the shadow does not).
     EXPECT_EQ(page("return getComputedStyle(document.getElementById('pin')).boxShadow"),
               "rgba(27, 132, 255, 0.15) 0px 0px 0px 2px");
-    run_program({"import", "-window", "root", std::string(ZORVAT_BINARY_DIR) + "/pin-window.png"});
+    // As a person sees it: the "Tamam" button on the screen is the page's blue.
+    EXPECT_TRUE(screenshot_showing(window, "ok-btn", "#1B84FF", std::string(ZORVAT_BINARY_DIR) + "/pin-window.png"));
     key("Escape");
   });
   expect_absent(result);
