@@ -1,0 +1,51 @@
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/app_context.h"
+#include "shell/shell.h"
+
+namespace zorvat::shell {
+
+// The shell on GTK 3 and WebKitGTK: the GLib main loop of the thread that creates it is the main
+// thread. Embedded pages are served under the scheme "zorvat" with their security policy; every
+// page gets the global object `window.__ZORVAT__` whose `core.invoke(command, args)` returns a
+// promise answered by the command handler. The shell offers no commands of its own. Its web
+// context is ephemeral: nothing a page does is kept on disk.
+class GtkShell final : public Shell {
+public:
+  // Main thread. Opens the display named by the environment; fails when there is none.
+  [[nodiscard]] static std::expected<std::unique_ptr<GtkShell>, std::string> create(AppContext context);
+  ~GtkShell() override;
+
+  void post_to_main(std::move_only_function<void()> work) override;
+  [[nodiscard]] std::expected<void, std::string> create_window(const WindowSettings& settings) override;
+  void destroy_window(std::string_view label) override;
+  [[nodiscard]] bool has_window(std::string_view label) const override;
+  int run() override;
+  void exit(int code) override;
+
+  // Main thread. The web view of the window `label`, or null; for code that drives a page.
+  [[nodiscard]] WebKitWebView* web_view(std::string_view label) const;
+
+  struct Window;
+
+private:
+  explicit GtkShell(AppContext context);
+  static void serve(WebKitURISchemeRequest* request, gpointer self);
+
+  AppContext context_;
+  WebKitWebContext* web_context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<int> exit_code_{0};
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+};
+
+}  // namespace zorvat::shell

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+namespace zorvat::shell {
+
+// How a window with a web view is built. Labels name windows: at most one open window per label.
+struct WindowSettings {
+  std::string label;
+  std::string url;  // relative to the application's embedded pages, query included
+  std::string title;
+  int width = 800;  // inner size, logical pixels
+  int height = 600;
+  bool resizable = true;
+  bool minimizable = true;
+  bool maximizable = true;
+  bool always_on_top = false;
+  bool focused = true;  // the window and its web view take the keyboard focus
+};
+
+}  // namespace zorvat::shell

@@ -1,0 +1,136 @@
+#include "support/x_session.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace zorvat::testing {
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions) {
+  std::vector<char*> args;
+  for (const auto& arg : argv) {
+    args.push_back(const_cast<char*>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], actions, nullptr, args.data(), environ) != 0) {
+    return -1;
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) != 0;) {
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+XSession::XSession() {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The child's descriptor 3 is the pipe's writing end; Xvfb writes its display number there.
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Autorepeat would double keys that a busy machine holds down a little too long.
+  xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-ardelay", "60000",
+                 "-arinterval", "60000"},
+                &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  std::string number;
+  for (char c; read(pipe_fds[0], &c, 1) == 1 && c != '\n';) {
+    number += c;
+  }
+  close(pipe_fds[0]);
+  if (xvfb_ < 0 || number.empty()) {
+    ADD_FAILURE() << "Xvfb did not start";
+    return;
+  }
+  display_ = ":" + number;
+  setenv("DISPLAY", display_.c_str(), 1);
+  // No session bus here; GTK and WebKit must not try to reach one.
+  setenv("GTK_A11Y", "none", 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  window_manager_ = spawn({"metacity", "--display", display_}, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  // The window manager owns the screen once it has selected substructure redirection on the root.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (run_program({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") == std::string::npos) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "metacity did not start";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+XSession::~XSession() {
+  stop(window_manager_);
+  stop(xvfb_);
+  unsetenv("DISPLAY");
+}
+
+std::string run_program(const std::vector<std::string>& argv) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const pid_t pid = spawn(argv, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  std::string output = read_all(pipe_fds[0]);
+  close(pipe_fds[0]);
+  if (pid < 0) {
+    return {};
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return {};
+  }
+  return output;
+}
+
+}  // namespace zorvat::testing

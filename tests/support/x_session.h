@@ -1,0 +1,33 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace zorvat::testing {
+
+// A private X display for the tests of one process: Xvfb on a display number it picks itself
+// (-displayfd, so parallel test processes never collide) with metacity as window manager, so
+// that focus, "always on top" and the close button behave as on a desktop. DISPLAY points at it
+// while the session lives.
+class XSession {
+public:
+  XSession();
+  ~XSession();
+  XSession(const XSession&) = delete;
+  XSession& operator=(const XSession&) = delete;
+
+  [[nodiscard]] const std::string& display() const { return display_; }
+
+private:
+  pid_t xvfb_ = -1;
+  pid_t window_manager_ = -1;
+  std::string display_;
+};
+
+// Runs a program found through PATH, waits for it and gives its standard output; empty when it
+// cannot start or exits with a failure.
+std::string run_program(const std::vector<std::string>& argv);
+
+}  // namespace zorvat::testing

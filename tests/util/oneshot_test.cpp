@@ -1,0 +1,104 @@
+#include "util/oneshot.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "util/async_mutex.h"
+
+namespace zorvat {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Result = std::expected<std::string, OneshotError>;
+
+asio::awaitable<Result> receive_within(OneshotReceiver<std::string> receiver, std::chrono::milliseconds limit) {
+  co_return co_await receiver.receive(std::chrono::steady_clock::now() + limit);
+}
+
+// Starts a receive on a runtime thread, lets `act` run on this thread while it waits, and gives
+// what the receiver got.
+template <typename Act>
+Result receive_while(std::chrono::milliseconds limit, Act act) {
+  auto [sender, receiver] = make_oneshot<std::string>();
+  asio::thread_pool runtime(1);
+  auto result = asio::co_spawn(runtime, receive_within(std::move(receiver), limit), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  act(sender);
+  return result.get();
+}
+
+TEST(Oneshot, DeliversTheValueFromAnotherThread) {
+  const auto result = receive_while(10s, [](OneshotSender<std::string>& sender) {
+    EXPECT_TRUE(std::move(sender).send("1234"));
+  });
+  EXPECT_EQ(result, Result("1234"));
+}
+
+TEST(Oneshot, ReleasingTheSenderClosesTheChannelAtOnce) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = receive_while(10s, [](OneshotSender<std::string>& sender) {
+    auto released = std::move(sender);
+  });
+  EXPECT_EQ(result, Result(std::unexpected(OneshotError::Closed)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(Oneshot, NothingBeforeTheDeadlineIsATimeout) {
+  const auto result = receive_while(50ms, [](OneshotSender<std::string>&) { std::this_thread::sleep_for(100ms); });
+  EXPECT_EQ(result, Result(std::unexpected(OneshotError::TimedOut)));
+}
+
+TEST(Oneshot, AValueSentBeforeTheWaitIsThereAtOnce) {
+  auto [sender, receiver] = make_oneshot<std::string>();
+  ASSERT_TRUE(std::move(sender).send("early"));
+  asio::io_context context;
+  auto result = asio::co_spawn(context, receive_within(std::move(receiver), 0ms), asio::use_future);
+  context.run();
+  EXPECT_EQ(result.get(), Result("early"));
+}
+
+TEST(Oneshot, ASendToAGoneReceiverGivesTheValueBack) {
+  auto [sender, receiver] = make_oneshot<std::string>();
+  { auto gone = std::move(receiver); }
+  const auto sent = std::move(sender).send("1234");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "1234");
+}
+
+asio::awaitable<void> hold_lock(AsyncMutex& mutex, int& inside, int& most_inside) {
+  for (int round = 0; round < 20; ++round) {
+    auto guard = co_await mutex.lock();
+    most_inside = std::max(most_inside, ++inside);
+    asio::steady_timer pause(co_await asio::this_coro::executor, 1ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    --inside;
+  }
+}
+
+TEST(AsyncMutexTest, HoldsAcrossSuspensionsOnSeveralThreads) {
+  AsyncMutex mutex;
+  int inside = 0;
+  int most_inside = 0;
+  asio::thread_pool runtime(4);
+  std::vector<std::future<void>> tasks;
+  for (int task = 0; task < 4; ++task) {
+    tasks.push_back(asio::co_spawn(runtime, hold_lock(mutex, inside, most_inside), asio::use_future));
+  }
+  for (auto& task : tasks) {
+    task.get();
+  }
+  EXPECT_EQ(most_inside, 1);
+  EXPECT_EQ(inside, 0);
+}
+
+}  // namespace
+}  // namespace zorvat
