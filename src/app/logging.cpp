@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "log/output.h"
+#include "shell/log_bridge.h"
 #include "util/fatal.h"
 #include "util/utf8.h"
 
@@ -27,7 +28,9 @@ void init_logging() {
     fatal("Unable to install global subscriber");
   }
   LogSettings settings = log_settings_from(std::getenv("NO_COLOR"), std::getenv("ZORVAT_LOG"));
+  const auto most_verbose = settings.filter.most_verbose();
   log::install_output(std::move(settings.filter), settings.colour, std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  shell::install_log_bridge(most_verbose);
 }
 
 }  // namespace zorvat

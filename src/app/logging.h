@@ -14,8 +14,9 @@ struct LogSettings {
 // a valid filter, and writes nothing at all when it is empty.
 [[nodiscard]] LogSettings log_settings_from(const char* no_color, const char* filter);
 
-// Installs the diagnostic log on standard output with the settings of the environment. Called
-// once, first thing in the helper's entry; a second call ends the program.
+// Installs the diagnostic log on standard output with the settings of the environment, and the
+// bridge that feeds the framework's own records into it. Called once, first thing in the helper's
+// entry; a second call ends the program.
 void init_logging();
 
 }  // namespace zorvat

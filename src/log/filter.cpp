@@ -83,4 +83,14 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return decisive != nullptr && decisive->level && level >= *decisive->level;
 }
 
+std::optional<Level> Filter::most_verbose() const {
+  std::optional<Level> most;
+  for (const Directive& directive : directives_) {
+    if (directive.level && (!most || *directive.level < *most)) {
+      most = directive.level;
+    }
+  }
+  return most;
+}
+
 }  // namespace zorvat::log

@@ -26,6 +26,9 @@ public:
 
   [[nodiscard]] bool enabled(Level level, std::string_view target) const;
 
+  // The most verbose level that any directive enables; no value when the filter enables nothing.
+  [[nodiscard]] std::optional<Level> most_verbose() const;
+
 private:
   struct Directive {
     std::string target;          // empty: every target

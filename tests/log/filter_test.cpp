@@ -55,6 +55,14 @@ TEST(LogFilter, OneInvalidPieceInvalidatesTheWholeValue) {
   }
 }
 
+TEST(LogFilter, MostVerboseLevelBoundsTheFrameworkBridge) {
+  EXPECT_EQ(Filter::parse("info")->most_verbose(), Level::Info);
+  EXPECT_EQ(Filter::parse("warn,zorvat_qes_helper::pkcs11_worker=debug")->most_verbose(), Level::Debug);
+  EXPECT_EQ(Filter::parse("loud")->most_verbose(), Level::Trace);
+  EXPECT_EQ(Filter::parse("off")->most_verbose(), std::nullopt);
+  EXPECT_EQ(Filter::parse("")->most_verbose(), std::nullopt);
+}
+
 TEST(LogSettings, EnvironmentValues) {
   const struct {
     const char* no_color;
