@@ -178,13 +178,15 @@ TEST(WsSession, BinaryMessageClosesWith1003AfterEarlierReplies) {
   ASSERT_FALSE(client.error);
   EXPECT_EQ(client.request(R"({"action":"ping","id":"1"})"), R"({"id":"1","ok":true,"version":"0.1.0"})");
   client.send("\x01\x02", true);
-  EXPECT_EQ(client.receive(), "error: The WebSocket stream was gracefully closed at both endpoints");
-  EXPECT_EQ(client.ws().reason().code, 1003);
-  EXPECT_EQ(client.ws().reason().reason, "binary frames not supported");
 
+  // The connection ends once the close frame is sent, whether or not the page ever answers it: this
+  // page reads nothing until the end line is there.
   const std::string peer = peer_of(client);
   EXPECT_TRUE(wait_for_line(log, "WARN connection from " + peer + " ended with: websocket protocol: binary frames not supported"));
   EXPECT_TRUE(log.contains(log::Level::Warn, "binary frame from " + peer + " \u2014 closing"));
+  EXPECT_TRUE(client.receive().starts_with("error: ")) << "no reply";
+  EXPECT_EQ(client.ws().reason().code, 1003);
+  EXPECT_EQ(client.ws().reason().reason, "binary frames not supported");
 }
 
 TEST(WsSession, MessageAboveTheLimitEndsWithTheReceiveErrorAndNoReply) {
