@@ -114,11 +114,18 @@ asio::awaitable<std::expected<void, ServerError>> handle_connection(tcp::socket 
   const std::string peer_text = endpoint_text(peer);
   log::info(log::ws_target, "WebSocket connection established from {}", peer_text);
 
+  // Once the page's close frame is in, the layer answers it and the closing handshake is complete,
+  // however the TLS connection ends afterwards: browsers drop it without TLS's close_notify.
+  bool page_closed = false;
+  ws.control_callback([&page_closed](websocket::frame_type kind, beast::string_view) {
+    page_closed = page_closed || kind == websocket::frame_type::close;
+  });
+
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
     auto [read_error, read_size] = co_await ws.async_read(buffer, use_tuple);
-    if (read_error == websocket::error::closed) {
+    if (read_error == websocket::error::closed || (read_error && page_closed)) {
       co_return std::expected<void, ServerError>{};
     }
     if (read_error) {

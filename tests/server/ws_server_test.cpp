@@ -245,6 +245,35 @@ TEST(WsSession, SecondRequestWaitsForTheFirstOnOneConnection) {
   EXPECT_EQ(client.receive(), R"({"id":"b","ok":true,"version":"0.1.0"})");
 }
 
+// A browser ends the closing handshake by dropping the TCP connection, without TLS's close_notify.
+TEST(WsSession, CloseFromAPageThatDropsTheConnectionAfterwardsEndsWithoutALine) {
+  const LogCapture log;
+  const RunningServer server(log);
+  const long idle_references = server.handler.use_count();
+  WsClient client(server.endpoint());
+  ASSERT_FALSE(client.error);
+  ASSERT_TRUE(wait_for_line(log, "INFO WebSocket connection established from " + peer_of(client)));
+
+  auto& tls = client.ws().next_layer();
+  // Close 1000, masked with the key 0.
+  const std::array<unsigned char, 8> close_frame{0x88, 0x82, 0, 0, 0, 0, 0x03, 0xe8};
+  asio::write(tls, asio::buffer(close_frame), client.error);
+  ASSERT_FALSE(client.error) << client.error.message();
+  std::string answer;
+  std::array<char, 64> chunk{};
+  while (!client.error && answer.size() < 4) {
+    answer.append(chunk.data(), tls.read_some(asio::buffer(chunk), client.error));
+  }
+  EXPECT_EQ(answer, std::string_view("\x88\x02\x03\xe8", 4));
+  beast::get_lowest_layer(client.ws()).close();
+
+  for (int i = 0; i < 60000 && server.handler.use_count() != idle_references; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(server.handler.use_count(), idle_references) << "the connection task has ended";
+  EXPECT_EQ(log.lines().size(), 2u) << log.lines().back();
+}
+
 TEST(WsSession, PageGoneWhileItsRequestRunsEndsOnTheFailedSendOrRead) {
   const LogCapture log;
   const RunningServer server(log);
