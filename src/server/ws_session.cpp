@@ -4,6 +4,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -12,6 +13,9 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include <cstdint>
+#include <string>
 
 #include "log/log.h"
 #include "server/origin.h"
@@ -79,10 +83,17 @@ asio::awaitable<std::expected<void, ServerError>> websocket_handshake(WsStream& 
   co_return std::expected<void, ServerError>{};
 }
 
-// Sends the close frame for a binary message; its failure changes nothing, the connection ends.
+// Sends the close frame for a binary message and nothing more; its failure changes nothing, the
+// connection ends. The frame goes straight onto the TLS stream because the WebSocket layer's own
+// close would then read on until the page answers, which a page may never do.
 asio::awaitable<void> close_unsupported(WsStream& ws) {
-  const websocket::close_reason reason(websocket::close_code::unknown_data, binary_close_reason);
-  co_await ws.async_close(reason, use_tuple);
+  constexpr char close_opcode_final = '\x88';
+  constexpr auto code = static_cast<std::uint16_t>(websocket::close_code::unknown_data);
+  static_assert(2 + binary_close_reason.size() < 126, "a control frame with a one-byte length");
+  std::string frame{close_opcode_final, static_cast<char>(2 + binary_close_reason.size()),
+                    static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+  frame += binary_close_reason;
+  co_await asio::async_write(ws.next_layer(), asio::buffer(frame), use_tuple);
 }
 
 }  // namespace
@@ -103,11 +114,18 @@ asio::awaitable<std::expected<void, ServerError>> handle_connection(tcp::socket 
   const std::string peer_text = endpoint_text(peer);
   log::info(log::ws_target, "WebSocket connection established from {}", peer_text);
 
+  // Once the page's close frame is in, the layer answers it and the closing handshake is complete,
+  // however the TLS connection ends afterwards: browsers drop it without TLS's close_notify.
+  bool page_closed = false;
+  ws.control_callback([&page_closed](websocket::frame_type kind, beast::string_view) {
+    page_closed = page_closed || kind == websocket::frame_type::close;
+  });
+
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
     auto [read_error, read_size] = co_await ws.async_read(buffer, use_tuple);
-    if (read_error == websocket::error::closed) {
+    if (read_error == websocket::error::closed || (read_error && page_closed)) {
       co_return std::expected<void, ServerError>{};
     }
     if (read_error) {

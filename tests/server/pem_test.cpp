@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,9 +88,17 @@ TEST(Pem, SectionAfterAMalformedOneIsNeverReached) {
 }
 
 TEST(Pem, RefusesMoreThan256MiBOfBase64) {
-  const std::string begin = "-----BEGIN CERTIFICATE-----\nAAAA\n";
-  const std::string text = begin + std::string(256u << 20, 'A') + "\n-----END CERTIFICATE-----\n";
-  EXPECT_EQ(read_all(text).error, "CERTIFICATE section larger than 256 MiB");
+  constexpr std::size_t limit = 256u << 20;
+  constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----\nAAAA\n";
+  constexpr std::string_view end = "\n-----END CERTIFICATE-----\n";
+  // Memory from calloc is untouched zero pages, so a quarter gigabyte costs next to nothing here,
+  // where filling it would take seconds; the size is refused before any character is decoded.
+  const std::size_t size = begin.size() + limit + end.size();
+  const std::unique_ptr<char, decltype(&std::free)> text(static_cast<char*>(std::calloc(size, 1)), &std::free);
+  ASSERT_TRUE(text);
+  begin.copy(text.get(), begin.size());
+  end.copy(text.get() + size - end.size(), end.size());
+  EXPECT_EQ(read_all({text.get(), size}).error, "CERTIFICATE section larger than 256 MiB");
 }
 
 TEST(Pem, EncodesIn64CharacterLinesWithLineFeeds) {

@@ -178,13 +178,15 @@ TEST(WsSession, BinaryMessageClosesWith1003AfterEarlierReplies) {
   ASSERT_FALSE(client.error);
   EXPECT_EQ(client.request(R"({"action":"ping","id":"1"})"), R"({"id":"1","ok":true,"version":"0.1.0"})");
   client.send("\x01\x02", true);
-  EXPECT_EQ(client.receive(), "error: The WebSocket stream was gracefully closed at both endpoints");
-  EXPECT_EQ(client.ws().reason().code, 1003);
-  EXPECT_EQ(client.ws().reason().reason, "binary frames not supported");
 
+  // The connection ends once the close frame is sent, whether or not the page ever answers it: this
+  // page reads nothing until the end line is there.
   const std::string peer = peer_of(client);
   EXPECT_TRUE(wait_for_line(log, "WARN connection from " + peer + " ended with: websocket protocol: binary frames not supported"));
   EXPECT_TRUE(log.contains(log::Level::Warn, "binary frame from " + peer + " \u2014 closing"));
+  EXPECT_TRUE(client.receive().starts_with("error: ")) << "no reply";
+  EXPECT_EQ(client.ws().reason().code, 1003);
+  EXPECT_EQ(client.ws().reason().reason, "binary frames not supported");
 }
 
 TEST(WsSession, MessageAboveTheLimitEndsWithTheReceiveErrorAndNoReply) {
@@ -241,6 +243,35 @@ TEST(WsSession, SecondRequestWaitsForTheFirstOnOneConnection) {
   server.handler->release();
   EXPECT_EQ(client.receive(), fmt::format(R"({{"id":"a","ok":true,"signature":"{}"}})", digest_base64));
   EXPECT_EQ(client.receive(), R"({"id":"b","ok":true,"version":"0.1.0"})");
+}
+
+// A browser ends the closing handshake by dropping the TCP connection, without TLS's close_notify.
+TEST(WsSession, CloseFromAPageThatDropsTheConnectionAfterwardsEndsWithoutALine) {
+  const LogCapture log;
+  const RunningServer server(log);
+  const long idle_references = server.handler.use_count();
+  WsClient client(server.endpoint());
+  ASSERT_FALSE(client.error);
+  ASSERT_TRUE(wait_for_line(log, "INFO WebSocket connection established from " + peer_of(client)));
+
+  auto& tls = client.ws().next_layer();
+  // Close 1000, masked with the key 0.
+  const std::array<unsigned char, 8> close_frame{0x88, 0x82, 0, 0, 0, 0, 0x03, 0xe8};
+  asio::write(tls, asio::buffer(close_frame), client.error);
+  ASSERT_FALSE(client.error) << client.error.message();
+  std::string answer;
+  std::array<char, 64> chunk{};
+  while (!client.error && answer.size() < 4) {
+    answer.append(chunk.data(), tls.read_some(asio::buffer(chunk), client.error));
+  }
+  EXPECT_EQ(answer, std::string_view("\x88\x02\x03\xe8", 4));
+  beast::get_lowest_layer(client.ws()).close();
+
+  for (int i = 0; i < 60000 && server.handler.use_count() != idle_references; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(server.handler.use_count(), idle_references) << "the connection task has ended";
+  EXPECT_EQ(log.lines().size(), 2u) << log.lines().back();
 }
 
 TEST(WsSession, PageGoneWhileItsRequestRunsEndsOnTheFailedSendOrRead) {
