@@ -93,11 +93,7 @@
     }
     submitted = true;
     if (invoke) {
-      try {
-        invoke('cancel_pin').catch(function () {});
-      } catch (error) {
-        // The page is going away; there is nobody left to tell.
-      }
+      invoke('cancel_pin').catch(function () {});
     }
   });
 })();

@@ -96,12 +96,15 @@ public:
     if (!state_) {
       return;
     }
-    // A value that nobody will take is released now, not whenever the sender goes.
+    // A value that nobody will take is released now, not whenever the sender goes. So is the
+    // wake-up of a wait that ended with its runtime: it names that runtime's executor and timer.
     std::optional<T> unclaimed;
+    std::move_only_function<void()> wake;
     std::lock_guard lock(state_->mutex);
     state_->receiver_gone = true;
     unclaimed = std::move(state_->value);
     state_->value.reset();
+    wake = std::move(state_->wake);
   }
 
   // Waits on the calling coroutine's executor until the value comes, the sender goes, or the

@@ -58,7 +58,7 @@ protected:
   static void TearDownTestSuite() { delete session_; }
 
   void SetUp() override {
-    ASSERT_FALSE(session_->display().empty());
+    ASSERT_TRUE(session_->error().empty()) << session_->error();
     auto created = shell::GtkShell::create(build_app_context(EMBEDDED_ASSETS));
     ASSERT_TRUE(created) << created.error();
     shell_ = std::move(*created);

@@ -55,7 +55,7 @@ std::string read_all(int fd) {
 XSession::XSession() {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
+    error_ = "pipe failed";
     return;
   }
   posix_spawn_file_actions_t actions;
@@ -76,7 +76,7 @@ XSession::XSession() {
   }
   close(pipe_fds[0]);
   if (xvfb_ < 0 || number.empty()) {
-    ADD_FAILURE() << "Xvfb did not start";
+    error_ = "Xvfb did not start";
     return;
   }
   display_ = ":" + number;
@@ -94,7 +94,7 @@ XSession::XSession() {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (run_program({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") == std::string::npos) {
     if (std::chrono::steady_clock::now() > give_up) {
-      ADD_FAILURE() << "metacity did not start";
+      error_ = "metacity did not start on " + display_;
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -19,11 +19,16 @@ public:
   XSession& operator=(const XSession&) = delete;
 
   [[nodiscard]] const std::string& display() const { return display_; }
+  // Why the session could not start; empty once it runs. Tests check it themselves: a failure
+  // reported while a suite is set up makes GoogleTest skip the suite's tests, and ctest counts them
+  // as skipped, not failed.
+  [[nodiscard]] const std::string& error() const { return error_; }
 
 private:
   pid_t xvfb_ = -1;
   pid_t window_manager_ = -1;
   std::string display_;
+  std::string error_;
 };
 
 // Runs a program found through PATH, waits for it and gives its standard output; empty when it

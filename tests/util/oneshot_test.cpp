@@ -1,6 +1,7 @@
 #include "util/oneshot.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -72,6 +73,17 @@ TEST(Oneshot, ASendToAGoneReceiverGivesTheValueBack) {
   const auto sent = std::move(sender).send("1234");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "1234");
+}
+
+TEST(Oneshot, ASenderReleasedAfterTheReceiversRuntimeEndedTouchesNothingOfIt) {
+  auto [sender, receiver] = make_oneshot<std::string>();
+  {
+    auto runtime = std::make_unique<asio::io_context>();
+    asio::co_spawn(*runtime, receive_within(std::move(receiver), 10s), asio::detached);
+    runtime->run_for(20ms);
+    // The runtime goes with the receive still waiting, as it does when the helper shuts down.
+  }
+  { auto released = std::move(sender); }
 }
 
 asio::awaitable<void> hold_lock(AsyncMutex& mutex, int& inside, int& most_inside) {
