@@ -12,7 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # tests: GoogleTest, a real PKCS#11 token and its tooling, a display to drive the PIN window
   googletest libgtest-dev libgmock-dev softhsm2 opensc
-  xvfb xauth xdotool x11-utils imagemagick metacity dbus-x11
+  xvfb xauth xdotool x11-utils imagemagick metacity
   # fuzzing: clang-19's libFuzzer
   clang-19 libclang-rt-19-dev
 )

@@ -81,7 +81,9 @@ XSession::XSession() {
   }
   display_ = ":" + number;
   setenv("DISPLAY", display_.c_str(), 1);
-  // No session bus here; GTK and WebKit must not try to reach one.
+  // No session bus here; GTK, WebKit and metacity must not try to reach one, nor have GLib
+  // autolaunch a bus daemon for the display that would outlive the test.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zorvat-test-bus", 1);
   setenv("GTK_A11Y", "none", 1);
   setenv("NO_AT_BRIDGE", "1", 1);
 
