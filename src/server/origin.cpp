@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "log/log.h"
+#include "server/header_block.h"
 #include "util/quoted.h"
 
 namespace zorvat {
@@ -12,13 +13,12 @@ constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<c
 
 constexpr bool is_visible_ascii_or_tab(char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); }
 
-std::string_view origin_of(const http::request_header<>& request) {
-  const auto field = request.find(http::field::origin);
-  if (field == request.end()) {
+std::string_view origin_of(std::string_view header_block) {
+  const auto value = raw_field_value(header_block, "origin");
+  if (!value || !std::ranges::all_of(*value, is_visible_ascii_or_tab)) {
     return {};
   }
-  const std::string_view value = field->value();
-  return std::ranges::all_of(value, is_visible_ascii_or_tab) ? value : std::string_view{};
+  return *value;
 }
 
 bool is_allowed(std::string_view origin) {
@@ -30,8 +30,8 @@ bool is_allowed(std::string_view origin) {
 
 }  // namespace
 
-std::optional<http::response<http::string_body>> check_origin(const http::request_header<>& request) {
-  const std::string_view origin = origin_of(request);
+std::optional<http::response<http::string_body>> check_origin(std::string_view header_block) {
+  const std::string_view origin = origin_of(header_block);
   if (is_allowed(origin)) {
     return std::nullopt;
   }

@@ -75,6 +75,10 @@ std::expected<std::pair<tcp::socket, tcp::endpoint>, boost::system::error_code> 
     ::close(fd);
     return std::unexpected(error);
   }
+  // Replies and handshake messages are whole when they are sent: holding a small segment back until
+  // the page acknowledges the previous one only adds the page's delayed acknowledgement to every
+  // answer. A socket that refused the option would still work, only slower.
+  socket.set_option(tcp::no_delay(true), error);
   return std::pair{std::move(socket), peer};
 }
 
@@ -113,16 +117,20 @@ asio::awaitable<ServerError> WsServer::run(WsServer server) {
 
   for (;;) {
     auto [wait_error] = co_await listener->async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    auto accepted = wait_error ? std::unexpected(wait_error) : accept_connection(*listener);
-    if (!accepted) {
-      if (accepted.error() != boost::system::errc::operation_would_block &&
-          accepted.error() != boost::system::errc::interrupted) {
-        log::warn(log::ws_target, "accept error (continuing): {}", accepted.error().message());
+    // A burst leaves many connections behind one wake-up: all of them are taken before the next
+    // wait, so that the queue of 128 does not overflow while the listener sleeps.
+    for (;;) {
+      auto accepted = wait_error ? std::unexpected(wait_error) : accept_connection(*listener);
+      if (!accepted) {
+        if (accepted.error() != boost::system::errc::operation_would_block &&
+            accepted.error() != boost::system::errc::interrupted) {
+          log::warn(log::ws_target, "accept error (continuing): {}", accepted.error().message());
+        }
+        break;
       }
-      continue;
+      auto& [socket, peer] = *accepted;
+      asio::co_spawn(executor, connection_task(std::move(socket), peer, server.tls_config, server.handler), rethrow);
     }
-    auto& [socket, peer] = *accepted;
-    asio::co_spawn(executor, connection_task(std::move(socket), peer, server.tls_config, server.handler), rethrow);
   }
 }
 

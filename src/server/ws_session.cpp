@@ -4,11 +4,12 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -18,9 +19,11 @@
 #include <string>
 
 #include "log/log.h"
+#include "server/header_block.h"
 #include "server/origin.h"
 #include "server/reply_writer.h"
 #include "server/request_handling.h"
+#include "server/ws_frame.h"
 
 namespace zorvat {
 namespace {
@@ -35,6 +38,9 @@ using WsStream = websocket::stream<TlsStream>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view binary_close_reason = "binary frames not supported";
+
+// The longest header block of an upgrade request, as long as the HTTP parser's own limit.
+constexpr std::size_t max_header_block_size = 8 * 1024;
 
 std::string tls_handshake_text(const boost::system::error_code& error) {
   if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
@@ -62,16 +68,32 @@ std::unexpected<ServerError> websocket_handshake_error(std::string text) {
   return std::unexpected(ServerError{ServerError::WebSocketHandshake{std::move(text)}});
 }
 
+// The request's header block is read as the page sent it, because the HTTP parser trims the blanks
+// around a value and fails on a control byte, where the origin check must see every byte. The
+// parser is given the block without its origin fields, so that no byte of the origin can fail it.
+// Bytes after the block are dropped: a page waits for the answer before it sends anything more.
 asio::awaitable<std::expected<void, ServerError>> websocket_handshake(WsStream& ws) {
-  beast::flat_buffer buffer;
-  http::request_parser<http::empty_body> parser;
-  auto [read_error, read_size] = co_await http::async_read(ws.next_layer(), buffer, parser, use_tuple);
+  std::string header_block;
+  auto [read_error, block_size] = co_await asio::async_read_until(
+      ws.next_layer(), asio::dynamic_buffer(header_block, max_header_block_size), "\r\n\r\n", use_tuple);
+  if (read_error == asio::error::not_found) {
+    read_error = http::error::header_limit;
+  }
   if (read_error) {
     co_return websocket_handshake_error(read_error.message());
   }
+  header_block.resize(block_size);
+
+  http::request_parser<http::empty_body> parser;
+  boost::system::error_code parse_error;
+  const std::string parsed = without_field(header_block, "origin");
+  parser.put(asio::buffer(parsed), parse_error);
+  if (parse_error) {
+    co_return websocket_handshake_error(parse_error.message());
+  }
   const auto& request = parser.get();
   if (is_valid_upgrade(request)) {
-    if (auto refusal = check_origin(request)) {
+    if (auto refusal = check_origin(header_block)) {
       co_await http::async_write(ws.next_layer(), *refusal, use_tuple);
       co_return websocket_handshake_error("HTTP error: 403 Forbidden");
     }
@@ -83,18 +105,28 @@ asio::awaitable<std::expected<void, ServerError>> websocket_handshake(WsStream& 
   co_return std::expected<void, ServerError>{};
 }
 
-// Sends the close frame for a binary message and nothing more; its failure changes nothing, the
-// connection ends. The frame goes straight onto the TLS stream because the WebSocket layer's own
-// close would then read on until the page answers, which a page may never do.
-asio::awaitable<void> close_unsupported(WsStream& ws) {
-  constexpr char close_opcode_final = '\x88';
-  constexpr auto code = static_cast<std::uint16_t>(websocket::close_code::unknown_data);
-  static_assert(2 + binary_close_reason.size() < 126, "a control frame with a one-byte length");
-  std::string frame{close_opcode_final, static_cast<char>(2 + binary_close_reason.size()),
-                    static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-  frame += binary_close_reason;
-  co_await asio::async_write(ws.next_layer(), asio::buffer(frame), use_tuple);
+// Sends a whole frame in one piece, beside the WebSocket layer, which is then doing nothing: the
+// connection only writes between two reads.
+asio::awaitable<boost::system::error_code> send_frame(WsStream& ws, FrameOpcode opcode, std::string_view payload) {
+  const std::string frame = server_frame(opcode, payload);
+  auto [error, written] = co_await asio::async_write(ws.next_layer(), asio::buffer(frame), use_tuple);
+  co_return error;
 }
+
+// A connection that ends without TLS's closing exchange (a page that drops it or ends TLS first,
+// or this end dropping it) would take its session out of the cache when its TLS object goes, and
+// the page could not resume. Since TLS 1.1 such an end no longer forbids resumption, and a
+// connection that failed on a TLS error lost its session when the alert was sent or received.
+class SessionKeeper {
+public:
+  explicit SessionKeeper(SSL* ssl) : ssl_(ssl) {}
+  ~SessionKeeper() { SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN); }
+  SessionKeeper(const SessionKeeper&) = delete;
+  SessionKeeper& operator=(const SessionKeeper&) = delete;
+
+private:
+  SSL* ssl_;
+};
 
 }  // namespace
 
@@ -102,6 +134,7 @@ asio::awaitable<std::expected<void, ServerError>> handle_connection(tcp::socket 
                                                                    TlsConfig tls_config,
                                                                    std::shared_ptr<Handler> handler) {
   WsStream ws(std::move(stream), *tls_config);
+  const SessionKeeper keep_session(ws.next_layer().native_handle());
   ws.read_message_max(MAX_MESSAGE_SIZE);
 
   auto [tls_error] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
@@ -135,7 +168,10 @@ asio::awaitable<std::expected<void, ServerError>> handle_connection(tcp::socket 
 
     if (!ws.got_text()) {
       log::warn(log::ws_target, "binary frame from {} \u2014 closing", peer_text);
-      co_await close_unsupported(ws);
+      // The WebSocket layer's own close would read on until the page answers, which a page may
+      // never do; the frame's failure changes nothing, the connection ends.
+      constexpr auto code = static_cast<std::uint16_t>(websocket::close_code::unknown_data);
+      co_await send_frame(ws, FrameOpcode::Close, close_payload(code, binary_close_reason));
       co_return std::unexpected(ServerError{ServerError::WebSocketProtocol{std::string(binary_close_reason)}});
     }
 
@@ -146,9 +182,7 @@ asio::awaitable<std::expected<void, ServerError>> handle_connection(tcp::socket 
       log::warn(log::ws_target, "serialisation error for {}: {}", peer_text, reply.error());
       co_return std::expected<void, ServerError>{};
     }
-    ws.text(true);
-    auto [write_error, written] = co_await ws.async_write(asio::buffer(*reply), use_tuple);
-    if (write_error) {
+    if (const auto write_error = co_await send_frame(ws, FrameOpcode::Text, *reply)) {
       log::warn(log::ws_target, "send error to {}: {}", peer_text, write_error.message());
       co_return std::expected<void, ServerError>{};
     }

@@ -1,6 +1,5 @@
 #include "server/origin.h"
 
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <gtest/gtest.h>
@@ -14,13 +13,13 @@ namespace {
 
 using Origins = std::vector<std::string_view>;
 
-http::request<http::empty_body> upgrade_request(const Origins& origins) {
-  http::request<http::empty_body> request{http::verb::get, "/", 11};
-  request.set(http::field::host, "127.0.0.1:8765");
+// An upgrade request's header block as a page sends it, with one Origin field per entry.
+std::string upgrade_request(const Origins& origins) {
+  std::string block = "GET / HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n";
   for (const std::string_view origin : origins) {
-    request.insert(http::field::origin, origin);
+    block += fmt::format("Origin: {}\r\n", origin);
   }
-  return request;
+  return block + "\r\n";
 }
 
 TEST(CheckOrigin, AcceptsTheTableUpToAsciiCase) {
@@ -53,9 +52,12 @@ TEST(CheckOrigin, RefusesEverythingElseWithTheOriginQuoted) {
       {{"http://127.0.0.1:5174"}, R"("http://127.0.0.1:5174")"},
       {{"http://localhost:5173"}, R"("http://localhost:5173")"},
       {{"http://localhost"}, R"("http://localhost")"},
-      // Spaces and tabs are ordinary bytes; HTTP itself drops them around a field's value.
+      // Spaces and tabs are ordinary bytes, also at the end of the value.
       {{"https://app .zorvat.example"}, R"("https://app .zorvat.example")"},
       {{"https://app.\tzorvat.example"}, R"("https://app.\tzorvat.example")"},
+      {{"https://app.zorvat.example "}, R"("https://app.zorvat.example ")"},
+      {{"https://app.zorvat.example\t"}, R"("https://app.zorvat.example\t")"},
+      {{"https://app.zorvat.example  \t "}, R"("https://app.zorvat.example  \t ")"},
       {{"say \"hi\" \\ bye"}, R"("say \"hi\" \\ bye")"},
       {{"null"}, R"("null")"},
       {{}, R"("")"},
@@ -63,6 +65,9 @@ TEST(CheckOrigin, RefusesEverythingElseWithTheOriginQuoted) {
       // A byte beyond ASCII makes the field count as missing.
       {{"https://app.zorvat.\xc3\xa9xample"}, R"("")"},
       {{"https://app.zorvat.example\x7f"}, R"("")"},
+      {{std::string_view("https://app.zorvat.example\0", 27)}, R"("")"},
+      {{"https://app.\x01zorvat.example"}, R"("")"},
+      {{"https://app.zorvat.example\r"}, R"("")"},
       // Only the first field counts.
       {{"https://evil.example", "https://app.zorvat.example"}, R"("https://evil.example")"},
   };

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -98,6 +100,39 @@ TEST(WsSession, PageReturningAfterAnOrderlyCloseResumesItsTlsSession) {
   EXPECT_EQ(second.request(R"({"action":"ping","id":"2"})"), R"({"id":"2","ok":true,"version":"0.1.0"})");
 }
 
+// A page that goes without a WebSocket close, by dropping the TCP connection or by ending TLS
+// alone, still finds its session in the server's cache when it returns.
+TEST(WsSession, PageReturningAfterAnAbruptEndResumesItsTlsSession) {
+  const LogCapture log;
+  const RunningServer server(log);
+  const long idle_references = server.handler.use_count();
+  enum class End { DropTcp, CloseTlsOnly };
+  for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    for (const End end : {End::DropTcp, End::CloseTlsOnly}) {
+      const std::string label = fmt::format("TLS version {:#x}, {}", version,
+                                            end == End::DropTcp ? "TCP dropped" : "TLS closed");
+      WsClient first(server.endpoint(), testing::allowed_origin, nullptr, version);
+      ASSERT_FALSE(first.error) << label;
+      EXPECT_EQ(first.request(R"({"action":"ping","id":"1"})"), R"({"id":"1","ok":true,"version":"0.1.0"})");
+      SSL_SESSION* session = SSL_get1_session(first.ws().next_layer().native_handle());
+      ASSERT_NE(session, nullptr) << label;
+      if (end == End::DropTcp) {
+        beast::get_lowest_layer(first.ws()).close();
+      } else {
+        first.ws().next_layer().shutdown(first.error);
+      }
+      ASSERT_TRUE(testing::wait_until_connections_end(server, idle_references)) << label;
+
+      WsClient second(server.endpoint(), testing::allowed_origin, session, version);
+      SSL_SESSION_free(session);
+      ASSERT_FALSE(second.error) << label;
+      EXPECT_EQ(SSL_session_reused(second.ws().next_layer().native_handle()), 1) << label;
+      EXPECT_EQ(SSL_version(second.ws().next_layer().native_handle()), version) << label;
+      EXPECT_EQ(second.request(R"({"action":"ping","id":"2"})"), R"({"id":"2","ok":true,"version":"0.1.0"})");
+    }
+  }
+}
+
 TEST(WsSession, RefusedOriginGetsExactly403AndNothingReachesTheHandler) {
   const LogCapture log;
   const RunningServer server(log);
@@ -137,6 +172,48 @@ TEST(WsSession, OriginCasesOverTheWire) {
     EXPECT_EQ(client.error, asio::ssl::error::stream_truncated) << origin.value_or("(none)") << ": " << client.error.message();
   }
   EXPECT_TRUE(wait_for_line(log, R"(WARN rejected WebSocket connection from origin: "")"));
+}
+
+// The Origin field's bytes as the page sends them, written raw onto the TLS connection.
+TEST(WsSession, OriginBytesAsSentDecide) {
+  const LogCapture log;
+  const RunningServer server(log);
+  constexpr std::string_view refused = "HTTP/1.1 403 Forbidden\r\n\r\nOrigin not allowed";
+  const struct {
+    std::string origin_fields;
+    std::optional<std::string_view> shown;  // none: accepted
+  } cases[] = {
+      {"Origin: https://app.zorvat.example\r\n", std::nullopt},
+      {"origin:HTTPS://App.Zorvat.Example\r\n", std::nullopt},
+      {"Origin: \t https://app.zorvat.example\r\n", std::nullopt},
+      {"Origin: https://app.zorvat.example\r\nOrigin: https://evil.example\r\n", std::nullopt},
+      {"Origin: https://app.zorvat.example \r\n", R"("https://app.zorvat.example ")"},
+      {"Origin: https://app.zorvat.example\t\r\n", R"("https://app.zorvat.example\t")"},
+      {"Origin: https://app.\tzorvat.example\r\n", R"("https://app.\tzorvat.example")"},
+      {std::string("Origin: https://app.zorvat.example\0\r\n", 37), R"("")"},
+      {"Origin: https://app.\x01zorvat.example\r\n", R"("")"},
+      {"Origin: https://app.zorvat.example\x7f\r\n", R"("")"},
+      {"Origin: https://app.zorvat.\xc3\xa9xample\r\n", R"("")"},
+      {"Origin: https://app.zorvat\r\n .example\r\n", R"("")"},
+      {"Origin: https://evil.example\r\nOrigin: https://app.zorvat.example\r\n", R"("https://evil.example")"},
+      {"Origin: null\r\n", R"("null")"},
+      {"Origin:\r\n", R"("")"},
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                                c.origin_fields + "\r\n";
+    const std::string answer = raw_exchange(server.endpoint(), request);
+    if (!c.shown) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << c.origin_fields << answer;
+      continue;
+    }
+    EXPECT_EQ(answer, refused) << c.origin_fields;
+    EXPECT_TRUE(wait_for_line(log, fmt::format("WARN rejected WebSocket connection from origin: {}", *c.shown)))
+        << c.origin_fields;
+  }
+  EXPECT_EQ(server.handler->signs(), 0);
 }
 
 TEST(WsSession, AcceptedHandshakeIsTheStandardSwitchingProtocolsResponse) {
@@ -267,10 +344,7 @@ TEST(WsSession, CloseFromAPageThatDropsTheConnectionAfterwardsEndsWithoutALine) 
   EXPECT_EQ(answer, std::string_view("\x88\x02\x03\xe8", 4));
   beast::get_lowest_layer(client.ws()).close();
 
-  for (int i = 0; i < 60000 && server.handler.use_count() != idle_references; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(server.handler.use_count(), idle_references) << "the connection task has ended";
+  EXPECT_TRUE(testing::wait_until_connections_end(server, idle_references)) << "the connection task has ended";
   EXPECT_EQ(log.lines().size(), 2u) << log.lines().back();
 }
 
@@ -343,7 +417,8 @@ TEST(WsSession, GarbageBeforeTlsFailsTheTlsHandshakeAlone) {
 }
 
 // The listener and every accepted socket are the descriptors whose local port is the server's.
-TEST(WsServer, ListenerAndAcceptedSocketsAreCloseOnExec) {
+// An accepted socket sends without waiting for the page's acknowledgement of earlier segments.
+TEST(WsServer, ListenerAndAcceptedSocketsAreCloseOnExecAndAcceptedOnesSendAtOnce) {
   const LogCapture log;
   const RunningServer server(log);
   WsClient client(server.endpoint());
@@ -359,8 +434,44 @@ TEST(WsServer, ListenerAndAcceptedSocketsAreCloseOnExec) {
     }
     ++server_sockets;
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+    int listening = 0;
+    int no_delay = 0;
+    socklen_t option_size = sizeof listening;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &option_size), 0);
+    option_size = sizeof no_delay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &option_size), 0);
+    EXPECT_EQ(no_delay != 0, listening == 0) << fd;
   }
   EXPECT_EQ(server_sockets, 2);
+}
+
+// Connections that never finish their TLS handshake, far more than the listener's queue holds,
+// neither stop the listener nor delay a page that connects after them.
+TEST(WsServer, PageIsServedBehindThousandsOfSilentConnections) {
+  constexpr std::size_t silent_connections = 2000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 3 * silent_connections));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GE(files.rlim_cur, 2 * silent_connections + 100) << "both ends of every connection live in this process";
+
+  const LogCapture log;
+  const RunningServer server(log);
+  asio::io_context context;
+  // The start of a ClientHello whose length promises more than ever comes.
+  constexpr std::array<unsigned char, 11> half_hello{0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03};
+  std::vector<tcp::socket> silent;
+  for (std::size_t i = 0; i < silent_connections; ++i) {
+    tcp::socket& socket = silent.emplace_back(context);
+    socket.connect(server.endpoint());
+    if (i % 2 == 1) {
+      asio::write(socket, asio::buffer(half_hello));
+    }
+  }
+  WsClient client(server.endpoint());
+  ASSERT_FALSE(client.error) << client.error.message();
+  EXPECT_EQ(client.request(R"({"action":"ping","id":"1"})"), R"({"id":"1","ok":true,"version":"0.1.0"})");
+  EXPECT_FALSE(log.contains(log::Level::Warn, "accept error (continuing): Too many open files"));
 }
 
 TEST(WsServer, TakenPortIsABindError) {

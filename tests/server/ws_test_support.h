@@ -166,10 +166,11 @@ inline asio::ssl::context client_tls() {
 class WsClient {
 public:
   explicit WsClient(const tcp::endpoint& server, std::optional<std::string_view> origin = allowed_origin,
-                    SSL_SESSION* resume = nullptr)
+                    SSL_SESSION* resume = nullptr, int max_tls_version = TLS1_3_VERSION)
       : ws_(context_, tls_) {
     auto& socket = beast::get_lowest_layer(ws_);
     socket.connect(server, error);
+    SSL_set_max_proto_version(ws_.next_layer().native_handle(), max_tls_version);
     if (resume != nullptr) {
       SSL_set_session(ws_.next_layer().native_handle(), resume);
     }
@@ -218,7 +219,17 @@ private:
   websocket::stream<asio::ssl::stream<tcp::socket>> ws_;
 };
 
-// Writes `bytes` after the TLS handshake and returns every byte the server sends until it closes.
+// Waits until every connection task has let go of the server's handler, that is until every
+// connection has ended and its TLS object is gone; false after a minute.
+inline bool wait_until_connections_end(const RunningServer& server, long idle_references) {
+  for (int i = 0; i < 60000 && server.handler.use_count() != idle_references; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return server.handler.use_count() == idle_references;
+}
+
+// Writes `bytes` after the TLS handshake and returns every byte the server sends until it closes,
+// or a switching-protocols response once it is complete.
 inline std::string raw_exchange(const tcp::endpoint& server, std::string_view bytes) {
   asio::io_context context;
   auto tls = client_tls();
@@ -233,7 +244,7 @@ inline std::string raw_exchange(const tcp::endpoint& server, std::string_view by
   for (;;) {
     const std::size_t got = stream.read_some(asio::buffer(chunk), error);
     received.append(chunk.data(), got);
-    if (error) {
+    if (error || (received.starts_with("HTTP/1.1 101 ") && received.ends_with("\r\n\r\n"))) {
       return received;
     }
   }
