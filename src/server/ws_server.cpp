@@ -6,6 +6,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -13,10 +17,12 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <thread>
 
 #include "log/log.h"
 #include "server/ws_session.h"
 #include "util/fatal.h"
+#include "util/unique_fd.h"
 
 namespace zorvat {
 namespace {
@@ -58,9 +64,13 @@ std::expected<tcp::acceptor, ServerError> bind_listener(const asio::any_io_execu
   return listener;
 }
 
+struct Accepted {
+  UniqueFd fd;
+  tcp::endpoint peer;
+};
+
 // Like the listener, an accepted socket is close-on-exec from its first moment.
-std::expected<std::pair<tcp::socket, tcp::endpoint>, boost::system::error_code> accept_connection(
-    tcp::acceptor& listener) {
+std::expected<Accepted, boost::system::error_code> accept_pending(tcp::acceptor& listener) {
   tcp::endpoint peer;
   socklen_t peer_size = static_cast<socklen_t>(peer.capacity());
   const int fd = ::accept4(listener.native_handle(), peer.data(), &peer_size, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -68,18 +78,11 @@ std::expected<std::pair<tcp::socket, tcp::endpoint>, boost::system::error_code> 
     return std::unexpected(last_system_error());
   }
   peer.resize(peer_size);
-  tcp::socket socket(listener.get_executor());
-  boost::system::error_code error;
-  socket.assign(tcp::v4(), fd, error);
-  if (error) {
-    ::close(fd);
-    return std::unexpected(error);
-  }
-  // Replies and handshake messages are whole when they are sent: holding a small segment back until
-  // the page acknowledges the previous one only adds the page's delayed acknowledgement to every
-  // answer. A socket that refused the option would still work, only slower.
-  socket.set_option(tcp::no_delay(true), error);
-  return std::pair{std::move(socket), peer};
+  return Accepted{UniqueFd(fd), peer};
+}
+
+void log_accept_error(const boost::system::error_code& error) {
+  log::warn(log::ws_target, "accept error (continuing): {}", error.message());
 }
 
 // A connection task ends by itself; an exception out of one is a programming error and ends the
@@ -87,6 +90,72 @@ std::expected<std::pair<tcp::socket, tcp::endpoint>, boost::system::error_code> 
 void rethrow(std::exception_ptr error) {
   if (error) {
     std::rethrow_exception(error);
+  }
+}
+
+// Runs on the runtime: the accepted descriptor becomes the connection's socket, and its task
+// starts there.
+void start_connection(Accepted accepted, TlsConfig tls_config, std::shared_ptr<Handler> handler,
+                      const asio::any_io_executor& runtime) {
+  tcp::socket socket(runtime);
+  boost::system::error_code error;
+  socket.assign(tcp::v4(), accepted.fd.get(), error);
+  if (error) {
+    log_accept_error(error);
+    return;
+  }
+  static_cast<void>(accepted.fd.release());
+  // Replies and handshake messages are whole when they are sent: holding a small segment back until
+  // the page acknowledges the previous one only adds the page's delayed acknowledgement to every
+  // answer. A socket that refused the option would still work, only slower.
+  socket.set_option(tcp::no_delay(true), error);
+  asio::co_spawn(runtime, connection_task(std::move(socket), accepted.peer, std::move(tls_config), std::move(handler)),
+                 rethrow);
+}
+
+// Accepting has a thread of its own. In a burst every worker thread of the runtime is busy with
+// TLS handshakes, and a listener served among them gets its turn only behind a long queue of
+// them; meanwhile its queue of 128 pending connections overflows, and the kernel drops connection
+// attempts that the pages repeat only a second later.
+class AcceptThread {
+public:
+  AcceptThread() = default;
+  ~AcceptThread() {
+    context_.stop();
+    thread_.join();
+  }
+  AcceptThread(const AcceptThread&) = delete;
+  AcceptThread& operator=(const AcceptThread&) = delete;
+
+  [[nodiscard]] asio::any_io_executor executor() { return context_.get_executor(); }
+
+private:
+  asio::io_context context_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context_);
+  std::thread thread_{[this] { context_.run(); }};
+};
+
+// Runs on the accept thread for ever. It only takes the connections off the listener; the rest of
+// their start is done on the runtime, so that this thread drains the queue as fast as it can.
+asio::awaitable<void> accept_connections(tcp::acceptor listener, asio::any_io_executor runtime, WsServer server) {
+  for (;;) {
+    auto [wait_error] = co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    // A burst leaves many connections behind one wake-up: all of them are taken before the next
+    // wait.
+    for (;;) {
+      auto accepted = wait_error ? std::unexpected(wait_error) : accept_pending(listener);
+      if (!accepted) {
+        if (accepted.error() != boost::system::errc::operation_would_block &&
+            accepted.error() != boost::system::errc::interrupted) {
+          log_accept_error(accepted.error());
+        }
+        break;
+      }
+      asio::post(runtime, [accepted = std::move(*accepted), tls_config = server.tls_config, handler = server.handler,
+                           runtime]() mutable {
+        start_connection(std::move(accepted), std::move(tls_config), std::move(handler), runtime);
+      });
+    }
   }
 }
 
@@ -107,30 +176,20 @@ std::expected<WsServer, ServerError> WsServer::create(const TlsMaterial& materia
 
 asio::awaitable<ServerError> WsServer::run(WsServer server) {
   std::signal(SIGPIPE, SIG_IGN);
-  const auto executor = co_await asio::this_coro::executor;
-  auto listener = bind_listener(executor, server.addr);
+  const auto runtime = co_await asio::this_coro::executor;
+  AcceptThread accepting;
+  auto listener = bind_listener(accepting.executor(), server.addr);
   if (!listener) {
     co_return std::move(listener.error());
   }
   boost::system::error_code ignored;
   log::info(log::ws_target, "listening on wss://127.0.0.1:{}", listener->local_endpoint(ignored).port());
+  asio::co_spawn(accepting.executor(), accept_connections(std::move(*listener), runtime, std::move(server)), rethrow);
 
+  // The task holds the accept thread for as long as it lives: until the runtime ends it.
+  asio::steady_timer forever(runtime, asio::steady_timer::time_point::max());
   for (;;) {
-    auto [wait_error] = co_await listener->async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    // A burst leaves many connections behind one wake-up: all of them are taken before the next
-    // wait, so that the queue of 128 does not overflow while the listener sleeps.
-    for (;;) {
-      auto accepted = wait_error ? std::unexpected(wait_error) : accept_connection(*listener);
-      if (!accepted) {
-        if (accepted.error() != boost::system::errc::operation_would_block &&
-            accepted.error() != boost::system::errc::interrupted) {
-          log::warn(log::ws_target, "accept error (continuing): {}", accepted.error().message());
-        }
-        break;
-      }
-      auto& [socket, peer] = *accepted;
-      asio::co_spawn(executor, connection_task(std::move(socket), peer, server.tls_config, server.handler), rethrow);
-    }
+    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 

@@ -24,6 +24,9 @@ public:
 
   [[nodiscard]] int get() const { return fd_; }
 
+  // Hands the descriptor over to a new owner; this object then owns none.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+
 private:
   int fd_;
 };
