@@ -1,0 +1,87 @@
+#include "load_client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace zorvat::bench {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+asio::ssl::context client_tls() {
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_verify_mode(asio::ssl::verify_none);
+  return tls;
+}
+
+asio::awaitable<std::unique_ptr<WsClient>> open_page(tcp::endpoint server, asio::ssl::context& tls) {
+  auto ws = std::make_unique<WsClient>(co_await asio::this_coro::executor, tls);
+  auto& socket = beast::get_lowest_layer(*ws);
+  auto [connect_error] = co_await socket.async_connect(server, use_tuple);
+  if (connect_error) {
+    co_return nullptr;
+  }
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto [tls_error] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (tls_error) {
+    co_return nullptr;
+  }
+  ws->set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& request) { request.set(beast::http::field::origin, "http://localhost:5174"); }));
+  auto [ws_error] = co_await ws->async_handshake("127.0.0.1", "/", use_tuple);
+  if (ws_error) {
+    co_return nullptr;
+  }
+  co_return ws;
+}
+
+asio::awaitable<std::vector<double>> round_trips(WsClient& ws, std::string request, std::size_t count,
+                                                 Clock::time_point deadline) {
+  std::vector<double> micros;
+  micros.reserve(std::min<std::size_t>(count, 1 << 16));
+  beast::flat_buffer buffer;
+  ws.text(true);
+  while (micros.size() < count && Clock::now() < deadline) {
+    const auto start = Clock::now();
+    auto [write_error, written] = co_await ws.async_write(asio::buffer(request), use_tuple);
+    if (write_error) {
+      break;
+    }
+    buffer.clear();
+    auto [read_error, read_size] = co_await ws.async_read(buffer, use_tuple);
+    if (read_error) {
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  co_return micros;
+}
+
+void drop(WsClient& ws) {
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws).close(ignored);
+}
+
+double percentile(std::vector<double> samples, double q) {
+  if (samples.empty()) {
+    return 0;
+  }
+  const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(samples.size()))) - (q > 0 ? 1 : 0);
+  const auto nth = samples.begin() + static_cast<std::ptrdiff_t>(std::min(rank, samples.size() - 1));
+  std::nth_element(samples.begin(), nth, samples.end());
+  return *nth;
+}
+
+}  // namespace zorvat::bench

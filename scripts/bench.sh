@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in a Release tree (build-release/), runs every one of them and prints one
+# table, which also replaces the "## Benchmarks" section of README.md together with a line on the
+# machine it was measured on.
+#   scripts/bench.sh             measure and write README.md
+#   scripts/bench.sh --no-write  measure and print only
+# Every load runs on 127.0.0.1 only and is bounded in count and time. Packages: scripts/install-deps.sh.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-release"
+
+case "${1:-}" in
+  "") write=1 ;;
+  --no-write) write=0 ;;
+  *) echo "usage: $0 [--no-write]" >&2; exit 2 ;;
+esac
+
+# Each benchmark program prints one tab-separated row per figure:
+#   figure, measured, reference, ratio, target, met
+# A further benchmark (the whole helper, the signing path, idle CPU, start-up time) is a program
+# in bench/ that prints such rows, added to the zorvat_benchmarks target and to this list.
+benchmarks=(zorvat_bench_ws)
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build "$build" --target zorvat_benchmarks
+
+rows=$(mktemp)
+trap 'rm -f "$rows"' EXIT
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+for benchmark in "${benchmarks[@]}"; do
+  echo "running $benchmark" >&2
+  "$build/bench/$benchmark" >>"$rows"
+done
+
+/usr/bin/python3 - "$rows" "$root/README.md" "$write" "$load_before" <<'PY'
+import datetime, os, platform, re, sys
+
+rows_path, readme_path, write, load_before = sys.argv[1], sys.argv[2], sys.argv[3] == "1", sys.argv[4]
+
+def cpu_model():
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return platform.processor() or "unknown CPU"
+
+def memory_gib():
+    with open("/proc/meminfo") as info:
+        for line in info:
+            if line.startswith("MemTotal:"):
+                return int(line.split()[1]) / 1024 / 1024
+    return 0
+
+def os_name():
+    try:
+        with open("/etc/os-release") as release:
+            for line in release:
+                if line.startswith("PRETTY_NAME="):
+                    return line.split("=", 1)[1].strip().strip('"')
+    except OSError:
+        pass
+    return platform.system()
+
+header = ["Figure", "Measured", "Reference", "Ratio", "Target", "Met"]
+lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
+with open(rows_path) as rows:
+    for row in rows:
+        cells = row.rstrip("\n").split("\t")
+        if len(cells) == len(header):
+            lines.append("| " + " | ".join(cells) + " |")
+table = "\n".join(lines)
+
+now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+machine = (f"Measured {now} by `scripts/bench.sh` (Release build) on {cpu_model()}, "
+           f"{os.cpu_count()} logical cores, {memory_gib():.0f} GiB, {os_name()}, Linux {platform.release()}; "
+           f"load average {load_before} when it started (the machine may be shared, so compare the ratios).")
+print(table)
+print()
+print(machine)
+
+if write:
+    section = ("## Benchmarks\n\n"
+               "`bash scripts/bench.sh` builds the benchmarks in Release and rewrites this section. The helper's "
+               "server runs behind a fixed handler (five certificates); the reference is a bare Boost.Beast "
+               "WebSocket echo server with the same TLS configuration, measured in the same run by the same "
+               "load client, each server in a process of its own on 4 threads.\n\n"
+               f"{machine}\n\n{table}\n")
+    with open(readme_path) as readme:
+        text = readme.read()
+    match = re.search(r"^## Benchmarks\n.*?(?=^## |\Z)", text, flags=re.S | re.M)
+    if match:
+        following = text[match.end():]
+        text = text[:match.start()] + section + ("\n" if following else "") + following
+    else:
+        text = text.rstrip("\n") + "\n\n" + section
+    with open(readme_path, "w") as readme:
+        readme.write(text)
+PY
