@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "server/open_connections.h"
 #include "server/ws_session.h"
 #include "util/fatal.h"
 #include "util/unique_fd.h"
@@ -96,7 +97,7 @@ void rethrow(std::exception_ptr error) {
 // Runs on the runtime: the accepted descriptor becomes the connection's socket, and its task
 // starts there.
 void start_connection(Accepted accepted, TlsConfig tls_config, std::shared_ptr<Handler> handler,
-                      const asio::any_io_executor& runtime) {
+                      const asio::any_io_executor& runtime, std::shared_ptr<OpenConnections> open) {
   tcp::socket socket(runtime);
   boost::system::error_code error;
   socket.assign(tcp::v4(), accepted.fd.get(), error);
@@ -109,8 +110,12 @@ void start_connection(Accepted accepted, TlsConfig tls_config, std::shared_ptr<H
   // the page acknowledges the previous one only adds the page's delayed acknowledgement to every
   // answer. A socket that refused the option would still work, only slower.
   socket.set_option(tcp::no_delay(true), error);
+  open->opened();
   asio::co_spawn(runtime, connection_task(std::move(socket), accepted.peer, std::move(tls_config), std::move(handler)),
-                 rethrow);
+                 [open = std::move(open)](std::exception_ptr failure) {
+                   open->closed();
+                   rethrow(failure);
+                 });
 }
 
 // Accepting has a thread of its own. In a burst every worker thread of the runtime is busy with
@@ -138,6 +143,7 @@ private:
 // Runs on the accept thread for ever. It only takes the connections off the listener; the rest of
 // their start is done on the runtime, so that this thread drains the queue as fast as it can.
 asio::awaitable<void> accept_connections(tcp::acceptor listener, asio::any_io_executor runtime, WsServer server) {
+  const auto open = std::make_shared<OpenConnections>();
   for (;;) {
     auto [wait_error] = co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
     // A burst leaves many connections behind one wake-up: all of them are taken before the next
@@ -152,8 +158,8 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, asio::any_io_ex
         break;
       }
       asio::post(runtime, [accepted = std::move(*accepted), tls_config = server.tls_config, handler = server.handler,
-                           runtime]() mutable {
-        start_connection(std::move(accepted), std::move(tls_config), std::move(handler), runtime);
+                           runtime, open]() mutable {
+        start_connection(std::move(accepted), std::move(tls_config), std::move(handler), runtime, std::move(open));
       });
     }
   }
