@@ -18,6 +18,7 @@
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include "log/log.h"
 #include "server/open_connections.h"
@@ -147,7 +148,8 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, asio::any_io_ex
   for (;;) {
     auto [wait_error] = co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
     // A burst leaves many connections behind one wake-up: all of them are taken before the next
-    // wait.
+    // wait, and handed over to the runtime together.
+    std::vector<Accepted> batch;
     for (;;) {
       auto accepted = wait_error ? std::unexpected(wait_error) : accept_pending(listener);
       if (!accepted) {
@@ -157,9 +159,14 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, asio::any_io_ex
         }
         break;
       }
-      asio::post(runtime, [accepted = std::move(*accepted), tls_config = server.tls_config, handler = server.handler,
-                           runtime, open]() mutable {
-        start_connection(std::move(accepted), std::move(tls_config), std::move(handler), runtime, std::move(open));
+      batch.push_back(std::move(*accepted));
+    }
+    if (!batch.empty()) {
+      asio::post(runtime, [batch = std::move(batch), tls_config = server.tls_config, handler = server.handler, runtime,
+                           open]() mutable {
+        for (Accepted& accepted : batch) {
+          start_connection(std::move(accepted), tls_config, handler, runtime, open);
+        }
       });
     }
   }
