@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
   out << "};\n\n"
       << byte_array("icon_rgba", icon) << "\n}  // namespace\n\n"
       << "const EmbeddedAssets EMBEDDED_ASSETS(slots, " << seed << "u, script_hashes);\n"
-      << "const WindowIcon DEFAULT_WINDOW_ICON{icon_rgba, " << width << ", " << height << "};\n\n"
+      << "const shell::WindowIcon DEFAULT_WINDOW_ICON{icon_rgba, " << width << ", " << height << "};\n\n"
       << "}  // namespace zorvat\n";
 
   const fs::path partial = output.string() + ".partial";
