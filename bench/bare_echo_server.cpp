@@ -47,9 +47,13 @@ asio::awaitable<void> echo_session(tcp::socket socket, std::shared_ptr<asio::ssl
 
 }  // namespace
 
-asio::awaitable<void> run_bare_echo_server(tcp::endpoint endpoint, std::shared_ptr<asio::ssl::context> tls) {
+asio::awaitable<void> run_bare_echo_server(tcp::endpoint endpoint, std::shared_ptr<asio::ssl::context> tls,
+                                           int backlog) {
   const auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(executor, endpoint);
+  tcp::acceptor acceptor(executor, endpoint.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(backlog);
   for (;;) {
     auto [error, socket] = co_await acceptor.async_accept(use_tuple);
     if (!error) {

@@ -1,7 +1,8 @@
 // One server of the benchmark in a process of its own, so that its resident memory can be read:
-//   zorvat_bench_server helper|bare PORT THREADS
+//   zorvat_bench_server helper|bare|bare-128 PORT THREADS
 // "helper" is the helper's own server behind a fixed handler, "bare" the reference Beast echo
-// server; both use the helper's TLS configuration with a freshly generated identity and listen on
+// server with the system's longest listen queue, "bare-128" the same with the helper's queue of
+// 128; all use the helper's TLS configuration with a freshly generated identity and listen on
 // 127.0.0.1:PORT. The process ends with its parent.
 #include <sys/prctl.h>
 
@@ -28,7 +29,7 @@ namespace {
 using namespace zorvat;
 
 int usage() {
-  std::fputs("usage: zorvat_bench_server helper|bare PORT THREADS\n", stderr);
+  std::fputs("usage: zorvat_bench_server helper|bare|bare-128 PORT THREADS\n", stderr);
   return 2;
 }
 
@@ -74,8 +75,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", to_string(error).c_str());
       std::exit(1);
     });
-  } else if (kind == "bare") {
-    boost::asio::co_spawn(context, bench::run_bare_echo_server(server->addr, server->tls_config),
+  } else if (kind == "bare" || kind == "bare-128") {
+    constexpr int helper_backlog = 128;
+    const int backlog = kind == "bare" ? boost::asio::socket_base::max_listen_connections : helper_backlog;
+    boost::asio::co_spawn(context, bench::run_bare_echo_server(server->addr, server->tls_config, backlog),
                           boost::asio::detached);
   } else {
     return usage();

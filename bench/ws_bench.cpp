@@ -29,6 +29,8 @@ using namespace zorvat::bench;
 using namespace std::chrono_literals;
 
 constexpr std::size_t burst_size = 1000;
+constexpr std::size_t sequential_size = 3000;
+constexpr auto whole_run_limit = std::chrono::minutes(10);
 constexpr int rounds = 5;
 constexpr std::size_t throughput_connections = 50;
 constexpr auto throughput_time = 3s;
@@ -144,8 +146,11 @@ struct Figures {
   double rss_per_connection_kib = 0;
   double rss_round_one_mib = 0;
   double rss_last_round_mib = 0;
+  double open_sequential_ms = 0;
   std::size_t failed_connections = 0;
 };
+
+enum class Scope { Everything, BurstsOnly };
 
 asio::awaitable<std::vector<double>> page_session(tcp::endpoint server, asio::ssl::context& tls, std::string request,
                                                   std::size_t count, Clock::time_point deadline) {
@@ -184,11 +189,24 @@ double settled_rss_kib(const ServerProcess& server) {
   return last;
 }
 
-Figures measure(std::string_view kind, int threads) {
-  const ServerProcess server(kind, threads);
-  Client client(threads);
-  Figures figures;
+// Opens `count` pages one after another and keeps them until all are open; the time it took.
+asio::awaitable<double> open_one_after_another(tcp::endpoint server, asio::ssl::context& tls, std::size_t count) {
+  std::vector<std::unique_ptr<WsClient>> pages;
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    pages.push_back(co_await open_page(server, tls));
+  }
+  const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  for (auto& page : pages) {
+    if (page) {
+      drop(*page);
+    }
+  }
+  co_return elapsed;
+}
 
+void measure_latency_and_throughput(std::string_view kind, const ServerProcess& server, Client& client,
+                                    Figures& figures) {
   const auto latency = client.start(page_session(server.endpoint(), client.tls, std::string(ping), latency_count,
                                                  Clock::now() + latency_time)).get();
   figures.ping_p50 = percentile(latency, 0.5);
@@ -212,6 +230,15 @@ Figures measure(std::string_view kind, int threads) {
     replies += load.get().size();
   }
   figures.throughput = static_cast<double>(replies) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+Figures measure(std::string_view kind, int threads, Scope scope) {
+  const ServerProcess server(kind, threads);
+  Client client(threads);
+  Figures figures;
+  if (scope == Scope::Everything) {
+    measure_latency_and_throughput(kind, server, client, figures);
+  }
 
   const double idle_kib = settled_rss_kib(server);
   std::vector<double> open_ms;
@@ -236,6 +263,10 @@ Figures measure(std::string_view kind, int threads) {
     figures.rss_last_round_mib = after_kib / 1024;
   }
   figures.open_burst_ms = percentile(open_ms, 0.5);
+  if (scope == Scope::Everything) {
+    figures.open_sequential_ms =
+        client.start(open_one_after_another(server.endpoint(), client.tls, sequential_size)).get();
+  }
   return figures;
 }
 
@@ -259,10 +290,17 @@ void row(std::string_view figure, std::string measured, std::string reference, s
 int main(int argc, char** argv) {
   const int threads = argc > 1 ? std::stoi(argv[1]) : 4;
   raise_file_limit();
+  std::thread([] {
+    std::this_thread::sleep_for(whole_run_limit);
+    std::fputs("the benchmark ran out of its time\n", stderr);
+    std::_Exit(1);
+  }).detach();
   std::fputs("measuring the bare Beast server\n", stderr);
-  const Figures bare = measure("bare", threads);
+  const Figures bare = measure("bare", threads, Scope::Everything);
+  std::fputs("measuring the bare Beast server with a listen queue of 128\n", stderr);
+  const Figures bare_128 = measure("bare-128", threads, Scope::BurstsOnly);
   std::fputs("measuring the helper's server\n", stderr);
-  const Figures helper = measure("helper", threads);
+  const Figures helper = measure("helper", threads, Scope::Everything);
 
   const auto us = [](double value) { return fmt::format("{:.0f} \u00b5s", value); };
   const double ping_ratio = helper.ping_p50 / bare.ping_p50;
@@ -281,6 +319,12 @@ int main(int argc, char** argv) {
   row("Open 1,000 connections at once, median of 5 (reference: bare Beast)",
       fmt::format("{:.0f} ms", helper.open_burst_ms), fmt::format("{:.0f} ms", bare.open_burst_ms), open_ratio,
       "\u2264 1.2\u00d7", open_ratio <= 1.2);
+  row("Open 1,000 connections at once, median of 5 (reference: bare Beast, listen queue of 128)",
+      fmt::format("{:.0f} ms", helper.open_burst_ms), fmt::format("{:.0f} ms", bare_128.open_burst_ms),
+      helper.open_burst_ms / bare_128.open_burst_ms, "\u2014", std::nullopt);
+  row("Open 3,000 connections one after another (reference: bare Beast)",
+      fmt::format("{:.0f} ms", helper.open_sequential_ms), fmt::format("{:.0f} ms", bare.open_sequential_ms),
+      helper.open_sequential_ms / bare.open_sequential_ms, "no stalls", std::nullopt);
   row("Connections that failed to open in the bursts (reference: bare Beast)",
       std::to_string(helper.failed_connections), std::to_string(bare.failed_connections), std::nullopt, "0",
       helper.failed_connections == 0);
