@@ -29,8 +29,10 @@ struct WsServer {
                                                                    std::shared_ptr<Handler> handler);
 
   // The server task: binds `addr` (address reuse, backlog 128, close-on-exec), logs the listening
-  // line and accepts for ever, one detached connection task per connection; an accept failure is
-  // logged and the next accept follows at once. Returns only when the listener cannot be bound.
+  // line and accepts for ever on a thread of its own, one detached connection task per connection
+  // on the runtime; an accept failure is logged and the next accept follows at once. Returns only
+  // when the listener cannot be bound. The memory that connections freed goes back to the system
+  // whenever the last open one ends.
   // A write to a peer that has gone returns an error: SIGPIPE is ignored from here on.
   [[nodiscard]] static asio::awaitable<ServerError> run(WsServer server);
 };
