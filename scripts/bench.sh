@@ -21,8 +21,8 @@ esac
 # in bench/ that prints such rows, added to the zorvat_benchmarks target and to this list.
 benchmarks=(zorvat_bench_ws)
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build" --target zorvat_benchmarks
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
+cmake --build "$build" --target zorvat_benchmarks >&2
 
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
