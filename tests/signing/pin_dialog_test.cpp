@@ -69,9 +69,10 @@ protected:
     return state->pending.has_value();
   }
 
-  asio::io_context io;
   testing::FakeShell shell;
   std::shared_ptr<PinDialogState> state = std::make_shared<PinDialogState>();
+  // Goes first: a command still under way when a test ends answers its invocation through the shell.
+  asio::io_context io;
 };
 
 TEST_F(PinDialog, SubmitHandsOverExactlyTheTypedTextAndClosesTheWindow) {
