@@ -206,6 +206,23 @@ TEST_F(PinDialog, SubmitWithoutAStringPinIsRejectedAndTouchesNothing) {
   EXPECT_EQ((**result)->value().view(), "");
 }
 
+TEST_F(PinDialog, ClosingTheWindowAnswersAbsentOnceAndTheLatePageCancelChangesNothing) {
+  auto result = start_prompt();
+  run_until_window_open();
+  const auto on_user_close = shell.built().back().on_user_close;
+  ASSERT_TRUE(on_user_close);
+  on_user_close();
+  run_until([&] { return result->has_value(); });
+  ASSERT_TRUE(**result);
+  EXPECT_FALSE((**result)->has_value());
+  EXPECT_FALSE(shell.has_window(PIN_WINDOW_LABEL));
+
+  auto late = command("cancel_pin");
+  run_until([&] { return late->answered(); });
+  EXPECT_TRUE(late->resolved);
+  EXPECT_FALSE(slot_filled());
+}
+
 TEST_F(PinDialog, CommandsWithNobodyWaitingStillCloseTheWindowAndResolve) {
   for (const char* name : {"submit_pin", "cancel_pin"}) {
     auto outcome = command(name, {{"pin", "1234"}});
