@@ -23,8 +23,7 @@ public:
   }
 
   [[nodiscard]] int get() const { return fd_; }
-
-  // Hands the descriptor over to a new owner; this object then owns none.
+  // Gives up ownership, for a caller that closes the descriptor itself to see close's own failure.
   [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
 private:
