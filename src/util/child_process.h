@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <expected>
 #include <optional>
@@ -14,9 +15,9 @@
 
 namespace zorvat {
 
-// How a child's standard stream is connected: to the parent's own, or to a new pipe whose other
-// end the parent holds. `Stdout` is for standard error only: the same pipe as standard output.
-enum class ChildStream : std::uint8_t { Inherit, Pipe, Stdout };
+// How a child's standard stream is connected: to the parent's own, to /dev/null, or to a new pipe
+// whose other end the parent holds. `Stdout` is for standard error only: where standard output goes.
+enum class ChildStream : std::uint8_t { Inherit, Null, Pipe, Stdout };
 
 struct ChildOptions {
   ChildStream in = ChildStream::Inherit;
