@@ -38,7 +38,7 @@ Pkcs11Error overdue(ChildProcess& child, Clock::duration limit) {
   (void)child.wait();
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
   const std::string bound =
-      millis % 1000 == 0 ? fmt::format("{} seconds", millis / 1000) : fmt::format("{} ms", millis);
+      millis % 1000 == 0 ? fmt::format("{} s", millis / 1000) : fmt::format("{} ms", millis);
   return der_parse(fmt::format("inkord still running after {}: killed", bound));
 }
 

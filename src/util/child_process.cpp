@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,7 +169,8 @@ std::expected<ChildStatus, std::error_code> ChildProcess::wait() {
 
 std::expected<std::optional<ChildStatus>, std::error_code> ChildProcess::wait_until(
     std::chrono::steady_clock::time_point deadline) {
-  const UniqueFd ended(::pidfd_open(pid_, 0));
+  // glibc declares pidfd_open without C linkage for C++, so the call goes through syscall.
+  const UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
   if (ended.get() < 0) {
     return std::unexpected(last_error());
   }
