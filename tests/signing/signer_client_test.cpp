@@ -38,8 +38,7 @@ protected:
   // Makes a shell script with this body the signer.
   void use_signer(const std::string& body) {
     const auto script = dir / "signer.sh";
-    testing::write_file(script, "#!/bin/sh\n" + body + "\n");
-    fs::permissions(script, fs::perms::owner_all);
+    testing::write_script(script, body);
     use_program(script.string());
   }
   void use_program(const std::optional<std::string>& program) {
