@@ -66,11 +66,8 @@ protected:
       return;
     }
     worker.reset();
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (!log.contains(log::Level::Info, "pkcs11-worker thread shutting down (channel closed)")) {
-      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the worker thread did not end";
-      std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(log.wait_for(log::Level::Info, "pkcs11-worker thread shutting down (channel closed)"))
+        << "the worker thread did not end";
   }
 
   void use_signer(std::string_view body) {
