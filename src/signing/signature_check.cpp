@@ -5,16 +5,9 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <memory>
-
-#include "server/openssl_handles.h"
+#include "util/openssl.h"
 
 namespace zorvat {
-namespace {
-
-using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OpensslFree<&EVP_PKEY_CTX_free>>;
-
-}  // namespace
 
 bool signature_matches_certificate(ByteView certificate, const Digest& digest, ByteView signature) {
   const unsigned char* der = certificate.data();

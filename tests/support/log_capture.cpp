@@ -85,4 +85,12 @@ bool LogCapture::wait_for(log::Level level, std::string_view message,
   return true;
 }
 
+std::string passing_levels(const log::Filter& filter, std::string_view target) {
+  std::string out;
+  out += filter.enabled(log::Level::Debug, target) ? 'd' : '-';
+  out += filter.enabled(log::Level::Info, target) ? 'i' : '-';
+  out += filter.enabled(log::Level::Warn, target) ? 'w' : '-';
+  return out;
+}
+
 }  // namespace zorvat::testing

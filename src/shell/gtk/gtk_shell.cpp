@@ -141,15 +141,15 @@ void delete_posted(gpointer work) { delete static_cast<std::move_only_function<v
 
 }  // namespace
 
-std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(AppContext context) {
+std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(Content content) {
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(std::string("cannot open the display"));
   }
-  return std::unique_ptr<GtkShell>(new GtkShell(std::move(context)));
+  return std::unique_ptr<GtkShell>(new GtkShell(std::move(content)));
 }
 
-GtkShell::GtkShell(AppContext context)
-    : context_(std::move(context)),
+GtkShell::GtkShell(Content content)
+    : content_(std::move(content)),
       web_context_(webkit_web_context_new_ephemeral()),
       loop_(g_main_loop_new(nullptr, FALSE)) {
   webkit_web_context_register_uri_scheme(web_context_, scheme, &GtkShell::serve, this, nullptr);
@@ -165,9 +165,8 @@ GtkShell::~GtkShell() {
 }
 
 void GtkShell::serve(WebKitURISchemeRequest* request, gpointer self) {
-  const auto& context = static_cast<GtkShell*>(self)->context_;
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto served = serve_asset(context, path != nullptr ? path : "");
+  auto served = static_cast<GtkShell*>(self)->content_.serve(path != nullptr ? path : "");
   if (!served) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no embedded asset %s", path);
     webkit_uri_scheme_request_finish_error(request, error);
@@ -231,7 +230,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSettings& s
   gtk_window_set_resizable(gtk_window, settings.resizable);
   gtk_window_set_keep_above(gtk_window, settings.always_on_top);
   gtk_window_set_focus_on_map(gtk_window, settings.focused);
-  const auto& icon = context_.default_window_icon;
+  const auto& icon = content_.window_icon;
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
                                                icon.width * 4, nullptr, nullptr);
   gtk_window_set_icon(gtk_window, pixbuf);

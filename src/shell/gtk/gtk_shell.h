@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_context.h"
+#include "shell/content.h"
 #include "shell/shell.h"
 
 namespace zorvat::shell {
@@ -22,7 +22,7 @@ namespace zorvat::shell {
 class GtkShell final : public Shell {
 public:
   // Main thread. Opens the display named by the environment; fails when there is none.
-  [[nodiscard]] static std::expected<std::unique_ptr<GtkShell>, std::string> create(AppContext context);
+  [[nodiscard]] static std::expected<std::unique_ptr<GtkShell>, std::string> create(Content content);
   ~GtkShell() override;
 
   void post_to_main(std::move_only_function<void()> work) override;
@@ -38,10 +38,10 @@ public:
   struct Window;
 
 private:
-  explicit GtkShell(AppContext context);
+  explicit GtkShell(Content content);
   static void serve(WebKitURISchemeRequest* request, gpointer self);
 
-  AppContext context_;
+  Content content_;
   WebKitWebContext* web_context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::atomic<int> exit_code_{0};

@@ -5,6 +5,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,7 @@ struct OpensslFree {
 
 using BignumPtr = std::unique_ptr<BIGNUM, OpensslFree<&BN_free>>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, OpensslFree<&EVP_PKEY_free>>;
+using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OpensslFree<&EVP_PKEY_CTX_free>>;
 using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, OpensslFree<&GENERAL_NAMES_free>>;
 using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpensslFree<&PKCS8_PRIV_KEY_INFO_free>>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, OpensslFree<&SSL_CTX_free>>;
@@ -33,6 +36,10 @@ using X509Ptr = std::unique_ptr<X509, OpensslFree<&X509_free>>;
 // Empties this thread's OpenSSL error queue and returns the text of its oldest entry, the one
 // that names the root cause.
 [[nodiscard]] std::string openssl_error_text();
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+[[nodiscard]] Sha256Digest sha256(ByteView bytes);
 
 // The DER encoding through one of OpenSSL's i2d functions; no value when it fails.
 template <typename T, typename Encode>

@@ -59,7 +59,7 @@ protected:
 
   void SetUp() override {
     ASSERT_TRUE(session_->error().empty()) << session_->error();
-    auto created = shell::GtkShell::create(build_app_context(EMBEDDED_ASSETS));
+    auto created = shell::GtkShell::create(shell_content(build_app_context(EMBEDDED_ASSETS)));
     ASSERT_TRUE(created) << created.error();
     shell_ = std::move(*created);
     shell_->manage(state_);
