@@ -78,6 +78,12 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(std::span<const
       case ChildStream::Null:
         posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
+      case ChildStream::Closed:
+        posix_spawn_file_actions_addclose(&setup.actions, fd);
+        break;
+      case ChildStream::Descriptor:
+        posix_spawn_file_actions_adddup2(&setup.actions, options.descriptors[index], fd);
+        break;
       case ChildStream::Pipe: {
         auto made = make_pipe(fd == 0);
         if (!made) {
@@ -112,8 +118,9 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(std::span<const
     args.push_back(const_cast<char*>(arg.c_str()));
   }
   args.push_back(nullptr);
+  const char* program = options.program.empty() ? args[0] : options.program.c_str();
   pid_t pid = -1;
-  if (const int failed = posix_spawnp(&pid, args[0], &setup.actions, &setup.attributes, args.data(), environ)) {
+  if (const int failed = posix_spawnp(&pid, program, &setup.actions, &setup.attributes, args.data(), environ)) {
     return std::unexpected(std::error_code(failed, std::system_category()));
   }
   return ChildProcess(pid, std::move(pipes[0].parent), std::move(pipes[1].parent), std::move(pipes[2].parent),

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <csignal>
@@ -15,14 +16,19 @@
 
 namespace zorvat {
 
-// How a child's standard stream is connected: to the parent's own, to /dev/null, or to a new pipe
-// whose other end the parent holds. `Stdout` is for standard error only: where standard output goes.
-enum class ChildStream : std::uint8_t { Inherit, Null, Pipe, Stdout };
+// How a child's standard stream is connected: to the parent's own, to /dev/null, to nothing (the
+// child starts with it closed), to a new pipe whose other end the parent holds, or to a descriptor
+// the caller gives. `Stdout` is for standard error only: where standard output goes.
+enum class ChildStream : std::uint8_t { Inherit, Null, Closed, Pipe, Descriptor, Stdout };
 
 struct ChildOptions {
   ChildStream in = ChildStream::Inherit;
   ChildStream out = ChildStream::Inherit;
   ChildStream err = ChildStream::Inherit;
+  // For ChildStream::Descriptor, by stream number: the caller's descriptor, which stays the caller's.
+  std::array<int, 3> descriptors{-1, -1, -1};
+  // The program to run when it is not argv[0] (which the child then sees as its name only).
+  std::string program;
   // Sent to a child still running when its owner is released, before it is reaped.
   int stop_signal = SIGKILL;
 };

@@ -14,23 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "support/run_command.h"
+
 namespace zorvat {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_to_end(UniqueFd& fd) {
-  std::string text;
-  std::array<char, 4096> buffer{};
-  for (ssize_t got; (got = ::read(fd.get(), buffer.data(), buffer.size())) != 0;) {
-    if (got > 0) {
-      text.append(buffer.data(), static_cast<std::size_t>(got));
-    } else if (errno != EINTR) {
-      break;
-    }
-  }
-  return text;
-}
 
 ChildProcess spawn(std::vector<std::string> argv, const ChildOptions& options = {}) {
   auto child = ChildProcess::spawn(argv, options);
@@ -66,13 +55,13 @@ TEST(ChildProcess, PipesCarryInputAndBothOutputs) {
                      {.in = ChildStream::Pipe, .out = ChildStream::Pipe, .err = ChildStream::Pipe});
   ASSERT_EQ(::write(child.in().get(), "in\n", 3), 3);
   child.in() = UniqueFd(-1);
-  EXPECT_EQ(read_to_end(child.out()), "in\n");
-  EXPECT_EQ(read_to_end(child.err()), "err\n");
+  EXPECT_EQ(testing::read_to_end(child.out().get()), "in\n");
+  EXPECT_EQ(testing::read_to_end(child.err().get()), "err\n");
   EXPECT_EQ(child.wait()->exit_code, 0);
 
   auto merged = spawn({"sh", "-c", "echo out; echo err >&2"},
                       {.in = ChildStream::Null, .out = ChildStream::Pipe, .err = ChildStream::Stdout});
-  EXPECT_EQ(read_to_end(merged.out()), "out\nerr\n");
+  EXPECT_EQ(testing::read_to_end(merged.out().get()), "out\nerr\n");
   EXPECT_EQ(merged.in().get(), -1);
   EXPECT_EQ(merged.err().get(), -1);
 }
@@ -93,7 +82,7 @@ TEST(ChildProcess, StartsWithOnlyItsStandardStreamsAndDefaultSignals) {
                       "test -e /proc/self/fd/" + std::to_string(inherited) +
                           " && echo inherited; grep -E '^Sig(Blk|Ign)' /proc/$$/status"},
                      {.out = ChildStream::Pipe});
-  const std::string output = read_to_end(child.out());
+  const std::string output = testing::read_to_end(child.out().get());
   EXPECT_EQ(child.wait()->exit_code, 0);
 
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
