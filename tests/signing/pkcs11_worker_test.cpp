@@ -99,6 +99,11 @@ TEST_F(Pkcs11Worker, ListsAndNamesTheVendorOfARealToken) {
   EXPECT_EQ(listing->front().der, made.der);
   EXPECT_EQ(listing->front().subject, "CN=Ayşe Yılmaz");
   EXPECT_EQ(run_awaitable(worker->token_vendor()), TokenVendor::Etugra);
+  bool named = false;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    named = named || testing::read_file(task.path() / "comm") == "pkcs11-worker\n";
+  }
+  EXPECT_TRUE(named) << "no thread is named pkcs11-worker";
   stop();
   EXPECT_EQ(log.lines().front(), "INFO pkcs11-worker thread started");
   EXPECT_EQ(log.lines().back(), "INFO pkcs11-worker thread shutting down (channel closed)");
