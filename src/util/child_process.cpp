@@ -167,7 +167,10 @@ std::expected<ChildStatus, std::error_code> ChildProcess::wait() {
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) {
-      return std::unexpected(last_error());
+      const std::error_code error = last_error();
+      // Whatever the cause, there is no child left to wait for or to signal under this number.
+      pid_ = -1;
+      return std::unexpected(error);
     }
   }
   pid_ = -1;
