@@ -28,7 +28,7 @@ struct ChildOptions {
   // For ChildStream::Descriptor, by stream number: the caller's descriptor, which stays the caller's.
   std::array<int, 3> descriptors{-1, -1, -1};
   // The program to run when it is not argv[0] (which the child then sees as its name only).
-  std::string program;
+  std::string program{};
   // Sent to a child still running when its owner is released, before it is reaped.
   int stop_signal = SIGKILL;
 };

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::LogCapture;
-using testing::run_awaitable;
 using testing::start;
 
 constexpr Digest digest{1, 2, 3};
@@ -81,9 +81,21 @@ protected:
         entries, [&](const auto& entry) { return entry.level == level && entry.message == message; }));
   }
 
+  // Runs the operation on the fixture's loop, which outlives the worker thread: a reply sent as
+  // the asker's loop goes away would reach a dead loop.
+  template <typename T>
+  T await(asio::awaitable<T> operation) {
+    auto result = start(io, std::move(operation));
+    if (!testing::run_until(io, [&] { return result->has_value(); })) {
+      throw std::runtime_error("no answer from the worker");
+    }
+    return std::move(**result);
+  }
+
   LogCapture log;
   testing::TempDir dir;
   std::optional<testing::ScopedEnv> signer;
+  asio::io_context io;
   std::optional<WorkerHandle> worker;
 };
 
@@ -93,12 +105,12 @@ TEST_F(Pkcs11Worker, ListsAndNamesTheVendorOfARealToken) {
   static constexpr ModuleCandidate candidates[] = {{testing::softhsm_module_path, TokenVendor::Etugra}};
   spawn(candidates);
 
-  const auto listing = run_awaitable(worker->list_certs());
+  const auto listing = await(worker->list_certs());
   ASSERT_TRUE(listing) << to_string(listing.error());
   ASSERT_EQ(listing->size(), 1u);
   EXPECT_EQ(listing->front().der, made.der);
   EXPECT_EQ(listing->front().subject, "CN=Ayşe Yılmaz");
-  EXPECT_EQ(run_awaitable(worker->token_vendor()), TokenVendor::Etugra);
+  EXPECT_EQ(await(worker->token_vendor()), TokenVendor::Etugra);
   bool named = false;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     named = named || testing::read_file(task.path() / "comm") == "pkcs11-worker\n";
@@ -116,24 +128,24 @@ TEST_F(Pkcs11Worker, WithoutMiddlewareEveryRequestLooksAgain) {
   spawn(candidates);
   constexpr std::string_view none_found = "no PKCS#11 middleware found on this system";
 
-  EXPECT_EQ(common_name_of(run_awaitable(worker->list_certs())), "no token present in any slot");
+  EXPECT_EQ(common_name_of(await(worker->list_certs())), "no token present in any slot");
   EXPECT_EQ(count(log::Level::Warn, none_found), 1u);
-  EXPECT_FALSE(run_awaitable(worker->token_vendor()).has_value());
+  EXPECT_FALSE(await(worker->token_vendor()).has_value());
   EXPECT_EQ(count(log::Level::Warn, none_found), 2u);
   // A signature looks three times: the loop's look, its own second look, the reload after it.
-  const auto signature = run_awaitable(worker->sign({}, PinText("123456"), digest));
+  const auto signature = await(worker->sign({}, PinText("123456"), digest));
   ASSERT_FALSE(signature);
   EXPECT_TRUE(signature.error().is<Pkcs11Error::NoToken>());
   // The reload runs after the reply; the next request waits for it and then looks once more.
-  EXPECT_FALSE(run_awaitable(worker->token_vendor()).has_value());
+  EXPECT_FALSE(await(worker->token_vendor()).has_value());
   EXPECT_EQ(count(log::Level::Warn, none_found), 6u);
 
   // The middleware turns up: the next request finds it.
   testing::SoftHsmToken token;
   token.add_certificate({.subject = "/CN=Later"});
   fs::create_symlink(testing::softhsm_module_path, module);
-  EXPECT_EQ(common_name_of(run_awaitable(worker->list_certs())), "CN=Later");
-  EXPECT_EQ(run_awaitable(worker->token_vendor()), TokenVendor::Akis);
+  EXPECT_EQ(common_name_of(await(worker->list_certs())), "CN=Later");
+  EXPECT_EQ(await(worker->token_vendor()), TokenVendor::Akis);
   stop();
 }
 
@@ -146,15 +158,15 @@ TEST_F(Pkcs11Worker, AfterASignatureTheNextListingUsesTheFreshlyLoadedModule) {
   use_signer("printf '%s' \"$1\" > \"$(dirname \"$0\")/module\"; cat > /dev/null; printf 'QUJD\\n'");
   spawn(candidates);
 
-  EXPECT_EQ(common_name_of(run_awaitable(worker->list_certs())), "CN=Before");
+  EXPECT_EQ(common_name_of(await(worker->list_certs())), "CN=Before");
   fake.set_settings("certificate=1:" + (dir / "after.der").string());
-  EXPECT_EQ(common_name_of(run_awaitable(worker->list_certs())), "CN=Before") << "loaded once, kept";
+  EXPECT_EQ(common_name_of(await(worker->list_certs())), "CN=Before") << "loaded once, kept";
 
-  const auto signature = run_awaitable(worker->sign({}, PinText("123456"), digest));
+  const auto signature = await(worker->sign({}, PinText("123456"), digest));
   ASSERT_TRUE(signature) << to_string(signature.error());
   EXPECT_EQ(as_text(*signature), "ABC");
   EXPECT_EQ(testing::read_file(dir / "module"), module_path);
-  EXPECT_EQ(common_name_of(run_awaitable(worker->list_certs())), "CN=After");
+  EXPECT_EQ(common_name_of(await(worker->list_certs())), "CN=After");
   stop();
 }
 
@@ -167,7 +179,6 @@ TEST_F(Pkcs11Worker, SignRequestsFromTwoTasksRunOneAfterTheOther) {
              "rmdir \"$(dirname \"$0\")/running\"; printf 'QUJD\\n'");
   spawn(candidates);
 
-  asio::io_context io;
   auto first = start(io, worker->sign({}, PinText("1111"), digest));
   auto second = start(io, worker->sign({}, PinText("2222"), digest));
   ASSERT_TRUE(testing::run_until(io, [&] { return first->has_value() && second->has_value(); }));
@@ -188,7 +199,6 @@ TEST_F(Pkcs11Worker, ADroppedAskerLeavesNoLineAndTheWorkerGoesOn) {
              "printf 'QUJD\\n'");
   spawn(candidates);
 
-  asio::io_context io;
   auto signature = start(io, worker->sign({}, PinText("123456"), digest));
   {
     asio::io_context dropped;
@@ -199,7 +209,7 @@ TEST_F(Pkcs11Worker, ADroppedAskerLeavesNoLineAndTheWorkerGoesOn) {
   testing::write_file(dir / "gate", "");
   ASSERT_TRUE(testing::run_until(io, [&] { return signature->has_value(); }));
   EXPECT_TRUE(*signature && **signature);
-  EXPECT_EQ(common_name_of(run_awaitable(worker->list_certs())), "CN=Kept");
+  EXPECT_EQ(common_name_of(await(worker->list_certs())), "CN=Kept");
   stop();
   // The listing nobody waited for was released without a word of the worker's own.
   for (const auto& entry : log.entries()) {
@@ -213,7 +223,6 @@ TEST_F(Pkcs11Worker, GoneThreadGivesWorkerUnavailable) {
   {
     auto [sender, receiver] = make_channel<WorkerRequest>();
     const WorkerHandle orphan(std::move(sender));
-    asio::io_context io;
     auto queued = start(io, orphan.list_certs());
     io.poll();
     ASSERT_FALSE(queued->has_value());
@@ -223,10 +232,10 @@ TEST_F(Pkcs11Worker, GoneThreadGivesWorkerUnavailable) {
     EXPECT_TRUE((*queued)->error().is<Pkcs11Error::WorkerUnavailable>());
 
     // Sent after the end: refused at once, the PIN released with the request.
-    EXPECT_TRUE(run_awaitable(orphan.list_certs()).error().is<Pkcs11Error::WorkerUnavailable>());
-    EXPECT_TRUE(run_awaitable(orphan.token_vendor()).error().is<Pkcs11Error::WorkerUnavailable>());
+    EXPECT_TRUE(await(orphan.list_certs()).error().is<Pkcs11Error::WorkerUnavailable>());
+    EXPECT_TRUE(await(orphan.token_vendor()).error().is<Pkcs11Error::WorkerUnavailable>());
     EXPECT_TRUE(
-        run_awaitable(orphan.sign({}, PinText("123456"), digest)).error().is<Pkcs11Error::WorkerUnavailable>());
+        await(orphan.sign({}, PinText("123456"), digest)).error().is<Pkcs11Error::WorkerUnavailable>());
   }
   EXPECT_TRUE(log.entries().empty());
 }
