@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <functional>
+#include <utility>
+
 #include "util/quoted.h"
 
 namespace zorvat::shell {
@@ -96,8 +99,9 @@ std::string string_property(JSCValue* object, const char* name) {
 struct GtkShell::Window {
   GtkShell* shell;
   std::string label;
-  GtkWidget* widget;
-  WebKitWebView* view;
+  std::function<void()> on_user_close;
+  GtkWidget* widget = nullptr;
+  WebKitWebView* view = nullptr;
 };
 
 namespace {
@@ -116,9 +120,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   return TRUE;
 }
 
-// The close button asks the page first, so that its unload handling runs; the page then closes.
+// The user closes the window. The host hears of it first: the page's own answer may never come,
+// since WebKit closes a page that takes more than 50 ms to answer the close request and its
+// messages are dropped with it. The page is then asked, so that its unload handling runs, and
+// closes.
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  webkit_web_view_try_close(static_cast<GtkShell::Window*>(data)->view);
+  auto* window = static_cast<GtkShell::Window*>(data);
+  if (auto on_user_close = std::exchange(window->on_user_close, nullptr)) {
+    on_user_close();
+  }
+  webkit_web_view_try_close(window->view);
   return TRUE;
 }
 
@@ -199,7 +210,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSettings& s
   if (windows_.contains(settings.label)) {
     return std::unexpected(fmt::format("a window with the label {} already exists", quoted(settings.label)));
   }
-  auto window = std::make_unique<Window>(Window{this, settings.label, nullptr, nullptr});
+  auto window = std::make_unique<Window>(Window{.shell = this, .label = settings.label, .on_user_close = settings.on_user_close});
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler, nullptr);
