@@ -53,7 +53,7 @@ struct WorkerConfig {
 // The sending end of the worker's request channel; its release closes the channel and so ends the
 // thread once the requests queued before are served. The operations may run concurrently from any
 // number of tasks; each resumes on its own executor and gives WorkerUnavailable when the thread is
-// gone or drops the request.
+// gone or drops the request. The handle outlives the operations it starts.
 class WorkerHandle {
 public:
   explicit WorkerHandle(ChannelSender<WorkerRequest> sender) : sender_(std::move(sender)) {}
