@@ -194,12 +194,13 @@ TEST_F(Pkcs11Worker, ADroppedAskerLeavesNoLineAndTheWorkerGoesOn) {
   token.add_certificate({.subject = "/CN=Kept"});
   static constexpr ModuleCandidate candidates[] = {{testing::softhsm_module_path, TokenVendor::Unknown}};
   // The signer holds the worker until the test opens the gate.
-  use_signer("cat > /dev/null\n"
+  use_signer("cat > /dev/null; touch \"$(dirname \"$0\")/started\"\n"
              "while [ ! -e \"$(dirname \"$0\")/gate\" ]; do sleep 0.01; done\n"
              "printf 'QUJD\\n'");
   spawn(candidates);
 
   auto signature = start(io, worker->sign({}, PinText("123456"), digest));
+  ASSERT_TRUE(testing::run_until(io, [&] { return fs::exists(dir / "started"); }));
   {
     asio::io_context dropped;
     auto listing = start(dropped, worker->list_certs());

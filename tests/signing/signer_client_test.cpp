@@ -1,7 +1,10 @@
 #include "signing/signer_client.h"
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -142,11 +145,12 @@ TEST_F(SignerClient, SignerStillRunningAtTheLimitIsKilled) {
       {"123456", 1s, "DER parse error: inkord still running after 1 s: killed"},
       {std::string(1 << 20, '1'), 200ms, "DER parse error: inkord still running after 200 ms: killed"},
   };
-  use_signer("echo $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 60");
+  use_signer("exec sleep 60");
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(run(c.pin, c.limit)), c.expected);
-    const pid_t pid = std::stoi(testing::read_file(dir / "pid"));
-    EXPECT_NE(::kill(pid, 0), 0) << "the signer was neither killed nor reaped";
+    // Killed and reaped: the test has no child left, running or ended.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
   }
 }
 
