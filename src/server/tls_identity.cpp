@@ -15,9 +15,11 @@
 #include <utility>
 
 #include "server/pem.h"
+#include "util/file_io.h"
 #include "util/openssl.h"
 #include "util/overloaded.h"
 #include "util/path_text.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 namespace zorvat {
@@ -33,48 +35,15 @@ TlsError io_error(const std::filesystem::path& path, std::string source) {
   return {TlsError::Io{std::move(source), path}};
 }
 
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-
-private:
-  int fd_;
-};
-
 std::expected<std::string, TlsError> read_text_file(const std::filesystem::path& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    return std::unexpected(io_error(path, system_error_text(errno)));
+  auto text = read_file(path);
+  if (!text) {
+    return std::unexpected(io_error(path, text.error().message()));
   }
-  std::string text;
-  std::array<char, 16384> chunk;
-  for (;;) {
-    const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      return std::unexpected(io_error(path, system_error_text(errno)));
-    }
-    if (got == 0) {
-      break;
-    }
-    text.append(chunk.data(), static_cast<std::size_t>(got));
-  }
-  if (!is_valid_utf8(text)) {
+  if (!is_valid_utf8(*text)) {
     return std::unexpected(io_error(path, "stream did not contain valid UTF-8"));
   }
-  return text;
+  return std::move(*text);
 }
 
 // The content of the first section labelled `label`; sections before it are skipped.
@@ -295,7 +264,7 @@ std::expected<TlsMaterial, TlsError> load_or_create_cert(const std::filesystem::
 std::expected<void, TlsError> write_pem_file(const std::filesystem::path& path, std::string_view text, mode_t mode) {
   const auto failed = [&path](int code) { return std::unexpected(io_error(path, system_error_text(code))); };
 
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (file.get() < 0) {
     return failed(errno);
   }
@@ -303,18 +272,8 @@ std::expected<void, TlsError> write_pem_file(const std::filesystem::path& path, 
   if (mode == 0600 && ::fchmod(file.get(), 0600) != 0) {
     return failed(errno);
   }
-  while (!text.empty()) {
-    const ssize_t written = ::write(file.get(), text.data(), text.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written < 0) {
-      return failed(errno);
-    }
-    if (written == 0) {
-      return std::unexpected(io_error(path, "failed to write whole buffer"));
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
+  if (const auto error = write_all(file.get(), text)) {
+    return std::unexpected(io_error(path, error.message()));
   }
   if (::close(file.release()) != 0) {
     return failed(errno);

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "signing/rfc3339.h"
+#include "util/file_io.h"
 #include "util/json_writer.h"
 #include "util/overloaded.h"
 #include "util/utf8.h"
@@ -54,22 +55,6 @@ std::error_code remove_file(const fs::path& path) {
 
 std::error_code rename_file(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_error();
-}
-
-// Writes the whole of `bytes`, going on after a partial write and repeating an interrupted one. On
-// failure `bytes` keeps what did not reach the file.
-std::error_code write_all(int fd, std::string_view& bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
 }
 
 std::expected<std::string, AuditError> record_json(const AuditRecord& record) {

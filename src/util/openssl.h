@@ -12,26 +12,20 @@
 #include <string>
 
 #include "util/bytes.h"
+#include "util/release_with.h"
 
 namespace zorvat {
 
-// One owner per OpenSSL object; the deleter is the object's own free function.
-template <auto Free>
-struct OpensslFree {
-  template <typename T>
-  void operator()(T* object) const {
-    Free(object);
-  }
-};
+// One owner per OpenSSL object.
 
-using BignumPtr = std::unique_ptr<BIGNUM, OpensslFree<&BN_free>>;
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, OpensslFree<&EVP_PKEY_free>>;
-using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OpensslFree<&EVP_PKEY_CTX_free>>;
-using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, OpensslFree<&GENERAL_NAMES_free>>;
-using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpensslFree<&PKCS8_PRIV_KEY_INFO_free>>;
-using SslCtxPtr = std::unique_ptr<SSL_CTX, OpensslFree<&SSL_CTX_free>>;
-using X509NamePtr = std::unique_ptr<X509_NAME, OpensslFree<&X509_NAME_free>>;
-using X509Ptr = std::unique_ptr<X509, OpensslFree<&X509_free>>;
+using BignumPtr = std::unique_ptr<BIGNUM, ReleaseWith<&BN_free>>;
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, ReleaseWith<&EVP_PKEY_free>>;
+using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, ReleaseWith<&EVP_PKEY_CTX_free>>;
+using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, ReleaseWith<&GENERAL_NAMES_free>>;
+using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, ReleaseWith<&PKCS8_PRIV_KEY_INFO_free>>;
+using SslCtxPtr = std::unique_ptr<SSL_CTX, ReleaseWith<&SSL_CTX_free>>;
+using X509NamePtr = std::unique_ptr<X509_NAME, ReleaseWith<&X509_NAME_free>>;
+using X509Ptr = std::unique_ptr<X509, ReleaseWith<&X509_free>>;
 
 // Empties this thread's OpenSSL error queue and returns the text of its oldest entry, the one
 // that names the root cause.

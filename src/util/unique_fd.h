@@ -23,6 +23,8 @@ public:
   }
 
   [[nodiscard]] int get() const { return fd_; }
+  // Gives up ownership, for a caller that closes the descriptor itself to see close's own failure.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
 private:
   int fd_;

@@ -4,8 +4,10 @@
 #include <openssl/crypto.h>
 
 #include <functional>
+#include <set>
 #include <utility>
 
+#include "shell/gtk/gobject_ptr.h"
 #include "util/quoted.h"
 
 namespace zorvat::shell {
@@ -36,62 +38,49 @@ constexpr const char* global_api_script = R"JS((function () {
 // The page side of one command call: the message, its arguments and the promise's reply.
 class ScriptReply final : public Invocation::Backend {
 public:
-  ScriptReply(JSCValue* message, JSCValue* args, WebKitScriptMessageReply* reply)
-      : message_(JSC_VALUE(g_object_ref(message))), args_(args), reply_(webkit_script_message_reply_ref(reply)) {}
-  ScriptReply(const ScriptReply&) = delete;
-  ScriptReply& operator=(const ScriptReply&) = delete;
-  ~ScriptReply() override {
-    webkit_script_message_reply_unref(reply_);
-    if (args_ != nullptr) {
-      g_object_unref(args_);
-    }
-    g_object_unref(message_);
-  }
+  ScriptReply(JSCValue* message, GObjectPtr<JSCValue> args, WebKitScriptMessageReply* reply)
+      : message_(JSC_VALUE(g_object_ref(message))),
+        args_(std::move(args)),
+        reply_(webkit_script_message_reply_ref(reply)) {}
 
   bool read_string_arg(std::string_view name, const std::function<void(std::string_view)>& use) override {
-    if (args_ == nullptr || !jsc_value_is_object(args_)) {
+    if (!args_ || !jsc_value_is_object(args_.get())) {
       return false;
     }
-    JSCValue* value = jsc_value_object_get_property(args_, std::string(name).c_str());
-    const bool is_string = jsc_value_is_string(value);
-    if (is_string) {
-      // Taken as bytes, so a NUL inside the text is kept; the copy is ours to wipe.
-      gsize size = 0;
-      auto* text = static_cast<char*>(g_bytes_unref_to_data(jsc_value_to_string_as_bytes(value), &size));
-      use(std::string_view(text, size));
-      OPENSSL_cleanse(text, size);
-      g_free(text);
+    const GObjectPtr<JSCValue> value(jsc_value_object_get_property(args_.get(), std::string(name).c_str()));
+    if (!jsc_value_is_string(value.get())) {
+      return false;
     }
-    g_object_unref(value);
-    return is_string;
+    // Taken as bytes, so a NUL inside the text is kept; the copy is ours to wipe.
+    gsize size = 0;
+    const GTextPtr text(static_cast<char*>(g_bytes_unref_to_data(jsc_value_to_string_as_bytes(value.get()), &size)));
+    use(std::string_view(text.get(), size));
+    OPENSSL_cleanse(text.get(), size);
+    return true;
   }
 
   void resolve() override {
-    JSCValue* nothing = jsc_value_new_undefined(jsc_value_get_context(message_));
-    webkit_script_message_reply_return_value(reply_, nothing);
-    g_object_unref(nothing);
+    const GObjectPtr<JSCValue> nothing(jsc_value_new_undefined(jsc_value_get_context(message_.get())));
+    webkit_script_message_reply_return_value(reply_.get(), nothing.get());
   }
 
   void reject(std::string_view message) override {
-    webkit_script_message_reply_return_error_message(reply_, std::string(message).c_str());
+    webkit_script_message_reply_return_error_message(reply_.get(), std::string(message).c_str());
   }
 
 private:
-  JSCValue* message_;
-  JSCValue* args_;
-  WebKitScriptMessageReply* reply_;
+  GObjectPtr<JSCValue> message_;
+  GObjectPtr<JSCValue> args_;  // empty when the message is no object
+  ScriptReplyPtr reply_;
 };
 
 std::string string_property(JSCValue* object, const char* name) {
-  JSCValue* value = jsc_value_object_get_property(object, name);
-  std::string text;
-  if (jsc_value_is_string(value)) {
-    char* chars = jsc_value_to_string(value);
-    text = chars;
-    g_free(chars);
+  const GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
+  if (!jsc_value_is_string(value.get())) {
+    return {};
   }
-  g_object_unref(value);
-  return text;
+  const GTextPtr chars(jsc_value_to_string(value.get()));
+  return chars.get();
 }
 
 }  // namespace
@@ -110,13 +99,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
                            gpointer data) {
   auto* window = static_cast<GtkShell::Window*>(data);
   std::string command;
-  JSCValue* args = nullptr;
+  GObjectPtr<JSCValue> args;
   if (jsc_value_is_object(message)) {
     command = string_property(message, "command");
-    args = jsc_value_object_get_property(message, "args");
+    args.reset(jsc_value_object_get_property(message, "args"));
   }
   window->shell->dispatch(
-      Invocation(*window->shell, std::move(command), std::make_unique<ScriptReply>(message, args, reply)));
+      Invocation(*window->shell, std::move(command), std::make_unique<ScriptReply>(message, std::move(args), reply)));
   return TRUE;
 }
 
@@ -141,16 +130,26 @@ void on_page_closed(WebKitWebView*, gpointer data) {
 // The page offers no context menu: nothing to reload, inspect or navigate.
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
 
-void run_posted(gpointer work) { (*static_cast<std::move_only_function<void()>*>(work))(); }
+}  // namespace
 
-gboolean run_posted_once(gpointer work) {
-  run_posted(work);
+// Work queued for the main thread, with the idle source that runs it.
+struct GtkShell::Posted {
+  GtkShell* shell;
+  guint source = 0;
+  std::move_only_function<void()> work;
+};
+
+gboolean GtkShell::run_posted(gpointer data) {
+  auto* posted = static_cast<Posted*>(data);
+  {
+    std::lock_guard lock(posted->shell->posted_mutex_);
+    posted->shell->posted_sources_.erase(posted->source);
+  }
+  posted->work();
   return G_SOURCE_REMOVE;
 }
 
-void delete_posted(gpointer work) { delete static_cast<std::move_only_function<void()>*>(work); }
-
-}  // namespace
+void GtkShell::delete_posted(gpointer data) { delete static_cast<Posted*>(data); }
 
 std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(Content content) {
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -163,47 +162,56 @@ GtkShell::GtkShell(Content content)
     : content_(std::move(content)),
       web_context_(webkit_web_context_new_ephemeral()),
       loop_(g_main_loop_new(nullptr, FALSE)) {
-  webkit_web_context_register_uri_scheme(web_context_, scheme, &GtkShell::serve, this, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context_), scheme);
+  webkit_web_context_register_uri_scheme(web_context_.get(), scheme, &GtkShell::serve, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context_.get()),
+                                                        scheme);
 }
 
 GtkShell::~GtkShell() {
+  // Work still queued names this shell: it goes unrun with it.
+  std::set<guint> sources;
+  {
+    std::lock_guard lock(posted_mutex_);
+    sources = std::move(posted_sources_);
+  }
+  for (const guint source : sources) {
+    g_source_remove(source);
+  }
   while (!windows_.empty()) {
     destroy_window(windows_.begin()->first);
   }
-  g_object_unref(web_context_);
-  g_main_loop_unref(loop_);
 }
 
 void GtkShell::serve(WebKitURISchemeRequest* request, gpointer self) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto served = static_cast<GtkShell*>(self)->content_.serve(path != nullptr ? path : "");
   if (!served) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no embedded asset %s", path);
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    const GErrorPtr error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no embedded asset %s", path));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
-  GBytes* body = g_bytes_new(served->body.data(), served->body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(served->body.size()));
-  webkit_uri_scheme_response_set_content_type(response, std::string(served->mime_type).c_str());
+  const GBytesPtr body(g_bytes_new(served->body.data(), served->body.size()));
+  const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(body.get()));
+  const GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(served->body.size())));
+  webkit_uri_scheme_response_set_content_type(response.get(), std::string(served->mime_type).c_str());
   if (served->content_security_policy) {
+    // The response takes the headers over.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
   }
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(body);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void GtkShell::post_to_main(std::move_only_function<void()> work) {
   // An idle source always runs from the loop; g_main_context_invoke would run the work on the
-  // calling thread whenever the loop is not running at that moment.
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted_once, new std::move_only_function<void()>(std::move(work)),
-                  delete_posted);
+  // calling thread whenever the loop is not running at that moment. The lock keeps the source from
+  // running before its number is recorded.
+  auto* posted = new Posted{this, 0, std::move(work)};
+  std::lock_guard lock(posted_mutex_);
+  posted->source = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::run_posted, posted, &GtkShell::delete_posted);
+  posted_sources_.insert(posted->source);
 }
 
 std::expected<void, std::string> GtkShell::create_window(const WindowSettings& settings) {
@@ -212,17 +220,16 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSettings& s
   }
   auto window = std::make_unique<Window>(Window{.shell = this, .label = settings.label, .on_user_close = settings.on_user_close});
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler, nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::zorvat", G_CALLBACK(on_script_message), window.get());
-  WebKitUserScript* api = webkit_user_script_new(global_api_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, api);
-  webkit_user_script_unref(api);
+  const GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), message_handler, nullptr);
+  g_signal_connect(content.get(), "script-message-with-reply-received::zorvat", G_CALLBACK(on_script_message),
+                   window.get());
+  const UserScriptPtr api(webkit_user_script_new(global_api_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content.get(), api.get());
 
-  window->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content, nullptr));
-  g_object_unref(content);
+  window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
+                                              "user-content-manager", content.get(), nullptr));
   WebKitSettings* web_settings = webkit_web_view_get_settings(window->view);
   webkit_settings_set_enable_developer_extras(web_settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
@@ -242,10 +249,9 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSettings& s
   gtk_window_set_keep_above(gtk_window, settings.always_on_top);
   gtk_window_set_focus_on_map(gtk_window, settings.focused);
   const auto& icon = content_.window_icon;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-                                               icon.width * 4, nullptr, nullptr);
-  gtk_window_set_icon(gtk_window, pixbuf);
-  g_object_unref(pixbuf);
+  const GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                             icon.height, icon.width * 4, nullptr, nullptr));
+  gtk_window_set_icon(gtk_window, pixbuf.get());
   gtk_container_add(GTK_CONTAINER(window->widget), GTK_WIDGET(window->view));
   g_signal_connect(window->widget, "delete-event", G_CALLBACK(on_delete), window.get());
 
@@ -287,13 +293,13 @@ WebKitWebView* GtkShell::web_view(std::string_view label) const {
 }
 
 int GtkShell::run() {
-  g_main_loop_run(loop_);
+  g_main_loop_run(loop_.get());
   return exit_code_.load();
 }
 
 void GtkShell::exit(int code) {
   exit_code_.store(code);
-  post_to_main([this] { g_main_loop_quit(loop_); });
+  post_to_main([this] { g_main_loop_quit(loop_.get()); });
 }
 
 }  // namespace zorvat::shell

@@ -6,10 +6,13 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "shell/content.h"
+#include "shell/gtk/gobject_ptr.h"
 #include "shell/shell.h"
 
 namespace zorvat::shell {
@@ -38,14 +41,20 @@ public:
   struct Window;
 
 private:
+  struct Posted;
+
   explicit GtkShell(Content content);
   static void serve(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean run_posted(gpointer posted);
+  static void delete_posted(gpointer posted);
 
   Content content_;
-  WebKitWebContext* web_context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
+  GObjectPtr<WebKitWebContext> web_context_;
+  GMainLoopPtr loop_;
   std::atomic<int> exit_code_{0};
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  std::mutex posted_mutex_;
+  std::set<guint> posted_sources_;  // queued work not yet run
 };
 
 }  // namespace zorvat::shell
