@@ -20,6 +20,7 @@ namespace zorvat {
 
 using BignumPtr = std::unique_ptr<BIGNUM, ReleaseWith<&BN_free>>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, ReleaseWith<&EVP_PKEY_free>>;
+using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, ReleaseWith<&EVP_PKEY_CTX_free>>;
 using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, ReleaseWith<&GENERAL_NAMES_free>>;
 using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, ReleaseWith<&PKCS8_PRIV_KEY_INFO_free>>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, ReleaseWith<&SSL_CTX_free>>;

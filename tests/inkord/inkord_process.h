@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-extern char** environ;
+#include "util/child_process.h"
 
 namespace zorvat::testing {
 
@@ -51,38 +49,6 @@ struct InkordOptions {
 
 namespace detail {
 
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  Pipe() {
-    std::array<int, 2> fds{};
-    if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe2 failed";
-      return;
-    }
-    read = fds[0];
-    write = fds[1];
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() {
-    close_read();
-    close_write();
-  }
-  void close_read() {
-    if (read >= 0) {
-      ::close(read);
-      read = -1;
-    }
-  }
-  void close_write() {
-    if (write >= 0) {
-      ::close(write);
-      write = -1;
-    }
-  }
-};
-
 inline void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 }  // namespace detail
@@ -94,45 +60,36 @@ inline void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) 
 inline InkordRun run_inkord(const std::vector<std::string>& args, std::string_view input,
                             const InkordOptions& options = {}) {
   InkordRun run;
-  detail::Pipe in;
-  detail::Pipe out;
-  detail::Pipe err;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (options.stdin_closed) {
-    posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
-  }
-  posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-
-  std::vector<char*> argv;
-  for (const auto& arg : args) {
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, ZORVAT_INKORD_BINARY, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "posix_spawn failed: " << spawned;
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2 failed";
     return run;
   }
-  out.close_write();
-  err.close_write();
+  const UniqueFd input_read(fds[0]);
+  UniqueFd input_write(fds[1]);
+
+  auto child = ChildProcess::spawn(args, {.in = options.stdin_closed ? ChildStream::Closed : ChildStream::Descriptor,
+                                          .out = ChildStream::Pipe,
+                                          .err = ChildStream::Pipe,
+                                          .descriptors = {input_read.get(), -1, -1},
+                                          .program = ZORVAT_INKORD_BINARY});
+  if (!child) {
+    ADD_FAILURE() << "spawn failed: " << child.error().message();
+    return run;
+  }
   if (options.stdout_reader_gone) {
-    out.close_read();
+    child->out() = UniqueFd(-1);
   }
 
-  detail::set_nonblocking(in.write);
+  detail::set_nonblocking(input_write.get());
   std::string_view pending = input;
   if (pending.empty()) {
-    in.close_write();
+    input_write = UniqueFd(-1);
   }
-  while (out.read >= 0 || err.read >= 0) {
-    std::array<pollfd, 3> polled{{{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {in.write, POLLOUT, 0}}};
+  const std::array<std::pair<UniqueFd*, std::string*>, 2> readers{{{&child->out(), &run.out}, {&child->err(), &run.err}}};
+  while (child->out().get() >= 0 || child->err().get() >= 0) {
+    std::array<pollfd, 3> polled{
+        {{child->out().get(), POLLIN, 0}, {child->err().get(), POLLIN, 0}, {input_write.get(), POLLOUT, 0}}};
     if (::poll(polled.data(), polled.size(), -1) < 0) {
       if (errno == EINTR) {
         continue;
@@ -140,39 +97,36 @@ inline InkordRun run_inkord(const std::vector<std::string>& args, std::string_vi
       ADD_FAILURE() << "poll failed";
       break;
     }
-    if (in.write >= 0 && (polled[2].revents & (POLLOUT | POLLERR)) != 0) {
-      const ssize_t written = ::write(in.write, pending.data(), pending.size());
+    if (input_write.get() >= 0 && (polled[2].revents & (POLLOUT | POLLERR)) != 0) {
+      const ssize_t written = ::write(input_write.get(), pending.data(), pending.size());
       if (written > 0) {
         pending.remove_prefix(static_cast<std::size_t>(written));
       }
       if (pending.empty()) {
-        in.close_write();
+        input_write = UniqueFd(-1);
       }
     }
-    const std::array<std::pair<detail::Pipe*, std::string*>, 2> readers{{{&out, &run.out}, {&err, &run.err}}};
     for (std::size_t i = 0; i < readers.size(); ++i) {
       if (polled[i].fd < 0 || (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
         continue;
       }
       char buffer[4096];
-      const ssize_t received = ::read(readers[i].first->read, buffer, sizeof buffer);
+      const ssize_t received = ::read(polled[i].fd, buffer, sizeof buffer);
       if (received > 0) {
         readers[i].second->append(buffer, static_cast<std::size_t>(received));
       } else if (received == 0 || errno != EINTR) {
-        readers[i].first->close_read();
+        *readers[i].first = UniqueFd(-1);
       }
     }
   }
-  in.close_write();
+  input_write = UniqueFd(-1);
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const auto status = child->wait();
+  run.exit_code = status && status->exit_code ? *status->exit_code : -1;
 
-  detail::set_nonblocking(in.read);
+  detail::set_nonblocking(input_read.get());
   char buffer[4096];
-  for (ssize_t received; (received = ::read(in.read, buffer, sizeof buffer)) > 0;) {
+  for (ssize_t received; (received = ::read(input_read.get(), buffer, sizeof buffer)) > 0;) {
     run.unread_input.append(buffer, static_cast<std::size_t>(received));
   }
   return run;

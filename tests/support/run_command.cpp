@@ -1,49 +1,37 @@
 #include "support/run_command.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <stdexcept>
 #include <utility>
 
-extern char** environ;
+#include "util/child_process.h"
 
 namespace zorvat::testing {
 
+std::string read_to_end(int fd) {
+  std::string text;
+  std::array<char, 4096> buffer{};
+  for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) != 0;) {
+    if (got > 0) {
+      text.append(buffer.data(), static_cast<std::size_t>(got));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  return text;
+}
+
 CommandResult run_command(const std::vector<std::string>& argv) {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    return {-1, "pipe failed"};
+  auto child = ChildProcess::spawn(argv, {.out = ChildStream::Pipe, .err = ChildStream::Stdout});
+  if (!child) {
+    return {-1, "could not start " + argv.front() + ": " + child.error().message()};
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-  std::vector<char*> args;
-  for (const auto& arg : argv) {
-    args.push_back(const_cast<char*>(arg.c_str()));
-  }
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  CommandResult result{-1, {}};
-  char buffer[4096];
-  ssize_t n = 0;
-  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
-    result.output.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(pipe_fds[0]);
-  if (spawned != 0) {
-    result.output = "could not start " + argv.front();
-    return result;
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
+  CommandResult result{-1, read_to_end(child->out().get())};
+  if (const auto status = child->wait(); status && status->exit_code) {
+    result.exit_code = *status->exit_code;
   }
   return result;
 }

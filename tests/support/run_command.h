@@ -10,6 +10,9 @@ struct CommandResult {
   std::string output;  // standard output and standard error together
 };
 
+// Everything that can be read from the descriptor until its end; a read error ends it early.
+[[nodiscard]] std::string read_to_end(int fd);
+
 // Runs a program found on PATH with these arguments (no shell involved) and waits for it.
 [[nodiscard]] CommandResult run_command(const std::vector<std::string>& argv);
 
