@@ -58,7 +58,7 @@ FixedHandler::FixedHandler() {
 
 asio::awaitable<HandlerResult<std::vector<CertificateInfo>>> FixedHandler::list_certs() { co_return certs_; }
 
-asio::awaitable<HandlerResult<Bytes>> FixedHandler::sign(Digest, std::string_view) {
+asio::awaitable<HandlerResult<Bytes>> FixedHandler::sign(Digest, std::string) {
   co_return std::unexpected(ErrorCode::token_not_found());
 }
 

@@ -11,7 +11,7 @@ public:
   FixedHandler();
 
   asio::awaitable<HandlerResult<std::vector<CertificateInfo>>> list_certs() override;
-  asio::awaitable<HandlerResult<Bytes>> sign(Digest digest, std::string_view cert_thumbprint) override;
+  asio::awaitable<HandlerResult<Bytes>> sign(Digest digest, std::string cert_thumbprint) override;
   [[nodiscard]] std::string_view version() const override { return "0.1.0"; }
 
 private:
