@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package that building, running and testing the helper needs.
-# Safe to run again: apt-get only adds what is missing.
+# Safe to run again: only what is missing is installed.
 set -euo pipefail
 
 packages=(
@@ -19,6 +19,17 @@ packages=(
   clang-19 libclang-rt-19-dev
 )
 
+# Every package already installed: nothing to fetch, and no package list to refresh on each run.
+missing=()
+for package in "${packages[@]}"; do
+  if [ "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null)" != installed ]; then
+    missing+=("$package")
+  fi
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
-apt-get install -y --no-install-recommends "${packages[@]}"
+apt-get install -y --no-install-recommends "${missing[@]}"

@@ -6,9 +6,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 case "${1:-}" in
-  "") build="$root/build"; options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  "") build="$root/build"; options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVAT_WERROR=ON) ;;
   --sanitize)
-    build="$root/build-sanitize"; options=(-DCMAKE_BUILD_TYPE=Debug -DZORVAT_SANITIZE=ON -DCMAKE_CXX_FLAGS=-O1)
+    build="$root/build-sanitize"; options=(-DCMAKE_BUILD_TYPE=Debug -DZORVAT_WERROR=ON -DZORVAT_SANITIZE=ON -DCMAKE_CXX_FLAGS=-O1)
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     export LSAN_OPTIONS="suppressions=$root/tests/sanitizer/lsan.supp:print_suppressions=0"

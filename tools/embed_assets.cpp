@@ -174,9 +174,11 @@ int main(int argc, char** argv) {
     if (asset.key.ends_with(".js")) {
       script_hashes.push_back(script_hash_source(asset.bytes));
     }
-    slots[zorvat::asset_key_hash(asset.key, seed) & (table_size - 1)] = "{" + cpp_string(asset.key) + ", " + name +
-                                                                        ", " + std::to_string(asset.bytes.size()) +
-                                                                        ", " + (page ? "true" : "false") + ", {}}";
+    // A stream, not a chain of `"{" + text`: g++ 12 at -O3 reports a false overlap in that chain.
+    std::ostringstream slot;
+    slot << "{" << cpp_string(asset.key) << ", " << name << ", " << asset.bytes.size() << ", "
+         << (page ? "true" : "false") << ", {}}";
+    slots[zorvat::asset_key_hash(asset.key, seed) & (table_size - 1)] = slot.str();
   }
 
   out << "constexpr std::string_view script_hashes[] = {\n";
@@ -193,7 +195,7 @@ int main(int argc, char** argv) {
   out << "};\n\n"
       << byte_array("icon_rgba", icon) << "\n}  // namespace\n\n"
       << "const EmbeddedAssets EMBEDDED_ASSETS(slots, " << seed << "u, script_hashes);\n"
-      << "const WindowIcon DEFAULT_WINDOW_ICON{icon_rgba, " << width << ", " << height << "};\n\n"
+      << "const shell::WindowIcon DEFAULT_WINDOW_ICON{icon_rgba, " << width << ", " << height << "};\n\n"
       << "}  // namespace zorvat\n";
 
   const fs::path partial = output.string() + ".partial";

@@ -156,12 +156,12 @@ AppContext build_app_context(const EmbeddedAssets& assets) {
   };
 }
 
-std::optional<ServedAsset> serve_asset(const AppContext& context, std::string_view key) {
+std::optional<shell::ServedAsset> serve_asset(const AppContext& context, std::string_view key) {
   auto bytes = context.assets.get(key);
   if (!bytes) {
     return std::nullopt;
   }
-  ServedAsset served{.body = std::move(*bytes), .mime_type = mime_type_of(key), .content_security_policy = {}};
+  shell::ServedAsset served{.body = std::move(*bytes), .mime_type = mime_type_of(key), .content_security_policy = {}};
   if (!key.ends_with(".html")) {
     return served;
   }
@@ -172,6 +172,13 @@ std::optional<ServedAsset> serve_asset(const AppContext& context, std::string_vi
       page_policy(context.csp, script_nonces, style_nonces, context.assets.csp_hashes(key));
   served.body.assign(text.begin(), text.end());
   return served;
+}
+
+shell::Content shell_content(const AppContext& context) {
+  return {
+      .serve = [context](std::string_view key) { return serve_asset(context, key); },
+      .window_icon = context.default_window_icon,
+  };
 }
 
 }  // namespace zorvat

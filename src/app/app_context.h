@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/content.h"
 #include "util/app_version.h"
 #include "util/bytes.h"
 
@@ -66,15 +67,9 @@ private:
   std::span<const std::string_view> script_hashes_;
 };
 
-struct WindowIcon {
-  std::span<const std::uint8_t> rgba;  // rows from the top, 8 bits per channel
-  int width = 0;
-  int height = 0;
-};
-
 // Generated at build time from pin-dialog/ and icons/32x32.png.
 extern const EmbeddedAssets EMBEDDED_ASSETS;
-extern const WindowIcon DEFAULT_WINDOW_ICON;
+extern const shell::WindowIcon DEFAULT_WINDOW_ICON;
 
 // The fixed description of the helper that the shell is built with.
 struct AppContext {
@@ -84,21 +79,18 @@ struct AppContext {
   std::string_view package_name;
   std::string_view csp;
   EmbeddedAssets assets;
-  WindowIcon default_window_icon;
+  shell::WindowIcon default_window_icon;
   std::span<const std::string_view> bundle_icons;
   std::span<const std::string_view> external_binaries;
 };
 
 [[nodiscard]] AppContext build_app_context(const EmbeddedAssets& assets);
 
-struct ServedAsset {
-  Bytes body;
-  std::string_view mime_type;
-  std::optional<std::string> content_security_policy;  // pages only
-};
-
 // What the shell serves for `key`: the decoded bytes, and for a page (a key ending in ".html") the
 // text with fresh nonces in place of the placeholders and the policy that admits them.
-[[nodiscard]] std::optional<ServedAsset> serve_asset(const AppContext& context, std::string_view key);
+[[nodiscard]] std::optional<shell::ServedAsset> serve_asset(const AppContext& context, std::string_view key);
+
+// The embedded pages and the default window icon, as the shell is built with them.
+[[nodiscard]] shell::Content shell_content(const AppContext& context);
 
 }  // namespace zorvat

@@ -58,8 +58,8 @@ void helper_main() {
 
   auto login_item = shell::platform_login_item(
       APP_IDENTIFIER, {.name = std::string(PRODUCT_TITLE), .args = {std::string(AUTOSTART_ARG)}});
-  AppContext context = build_context_on_large_stack();
-  auto app = shell::GtkShell::create(std::move(context));
+  const AppContext context = build_context_on_large_stack();
+  auto app = shell::GtkShell::create(shell_content(context));
   if (!app) {
     fatal(std::string("error while building Zorvat İmza Aracı: ") + app.error());
   }

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "log/output.h"
-#include "shell/log_bridge.h"
+#include "shell/gtk/log_bridge.h"
 #include "util/fatal.h"
 #include "util/utf8.h"
 

@@ -1,7 +1,6 @@
 #include "pkcs11/certs.h"
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +10,7 @@
 #include "pkcs11/certificate.h"
 #include "pkcs11/dn_text.h"
 #include "util/hex.h"
+#include "util/openssl.h"
 
 namespace zorvat {
 namespace {
@@ -28,12 +28,6 @@ constexpr CK_ULONG MAX_VALUE_LENGTH = 1 << 20;
 template <typename T>
 T* buffer_of(std::vector<T>& items, T& spare) {
   return items.empty() ? &spare : items.data();
-}
-
-std::string sha256_hex(ByteView bytes) {
-  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(bytes.data(), bytes.size(), digest.data());
-  return hex_lower(digest);
 }
 
 // The ids of the slots that hold a token. The list may grow between the count and the read (a
@@ -190,7 +184,7 @@ std::optional<CertRecord> parse_certificate(ByteView value, std::uint64_t slot, 
     return std::nullopt;
   }
   return CertRecord{
-      .thumbprint = sha256_hex(value),
+      .thumbprint = hex_lower(sha256(value)),
       .subject = dn_text(certificate->subject),
       .issuer = dn_text(certificate->issuer),
       .valid_from = der::date_time_text(certificate->not_before),

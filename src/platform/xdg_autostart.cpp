@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "platform/config_dir.h"
-#include "platform/executable.h"
+#include "util/executable_path.h"
 #include "util/quoted.h"
 
 namespace zorvat::platform {
@@ -143,9 +143,9 @@ std::expected<bool, std::string> XdgAutostart::is_enabled() {
 namespace zorvat::shell {
 
 std::unique_ptr<LoginItem> platform_login_item(std::string_view app_id, LoginItemSettings settings) {
-  auto program = platform::current_executable();
   return std::make_unique<platform::XdgAutostart>(platform::user_config_dir(), app_id,
-                                                  program ? *program : std::filesystem::path(), std::move(settings));
+                                                  executable_path().value_or(std::filesystem::path()),
+                                                  std::move(settings));
 }
 
 }  // namespace zorvat::shell

@@ -1,7 +1,7 @@
 #include "server/tls_config.h"
 
-#include "server/openssl_handles.h"
 #include "util/fatal.h"
+#include "util/openssl.h"
 
 namespace zorvat {
 namespace {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/core_names.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +14,8 @@
 #include <system_error>
 #include <utility>
 
-#include "server/openssl_handles.h"
 #include "server/pem.h"
+#include "util/openssl.h"
 #include "util/overloaded.h"
 #include "util/path_text.h"
 #include "util/utf8.h"
@@ -130,8 +129,7 @@ std::optional<BignumPtr> serial_from_public_key(const EVP_PKEY* key) {
       point_size != point.size()) {
     return std::nullopt;
   }
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(point.data(), point.size(), digest.data());
+  Sha256Digest digest = sha256(point);
   digest[0] &= 0x7f;
   BignumPtr serial(BN_bin2bn(digest.data(), 20, nullptr));
   if (!serial) {

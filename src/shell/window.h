@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace zorvat::shell {
@@ -16,6 +17,9 @@ struct WindowSettings {
   bool maximizable = true;
   bool always_on_top = false;
   bool focused = true;  // the window and its web view take the keyboard focus
+  // Main thread. Called once when the user closes the window (its close button, the window
+  // manager's close key), before the page is asked to close; not when the host destroys it.
+  std::function<void()> on_user_close;
 };
 
 }  // namespace zorvat::shell

@@ -1,5 +1,8 @@
 #include "signing/pin_dialog.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
@@ -81,8 +84,24 @@ shell::WindowSettings pin_window_settings(std::string_view token_label, std::str
       .maximizable = false,
       .always_on_top = true,
       .focused = true,
+      .on_user_close = {},  // set by the prompt, which knows whom to answer
   };
 }
+
+namespace {
+
+// Hands `answer` to whoever waits and destroys the window. The window goes while the lock is held,
+// so a new prompt cannot fill the slot between the answer and the destruction.
+asio::awaitable<void> answer_slot(PinDialogState& state, shell::Shell& app, PinAnswer answer) {
+  auto guard = co_await state.lock.lock();
+  if (auto sender = std::exchange(state.pending, std::nullopt)) {
+    // A waiting side that is gone hands the answer back; it is released (and wiped) here.
+    (void)std::move(*sender).send(std::move(answer));
+  }
+  co_await close_pin_dialog(app);
+}
+
+}  // namespace
 
 asio::awaitable<std::expected<PinAnswer, PinDialogError>> ask_pin(shell::Shell& app, std::string_view token_label,
                                                                   std::string_view signer,
@@ -90,6 +109,11 @@ asio::awaitable<std::expected<PinAnswer, PinDialogError>> ask_pin(shell::Shell& 
   auto settings = pin_window_settings(token_label, signer);
   auto [sender, receiver] = make_oneshot<PinAnswer>();
   auto& state = app.state<PinDialogState>();
+  // Closing the window is a cancel, answered by the helper itself whatever the page sends.
+  auto runtime = co_await asio::this_coro::executor;
+  settings.on_user_close = [&state, &app, runtime] {
+    asio::co_spawn(runtime, answer_slot(state, app, std::nullopt), asio::detached);
+  };
   {
     auto guard = co_await state.lock.lock();
     // An earlier request still waiting loses its reply end here and ends with Channel at once.
@@ -118,19 +142,10 @@ asio::awaitable<std::expected<PinAnswer, PinDialogError>> ask_pin(shell::Shell& 
 
 namespace {
 
-// Hands `answer` to whoever waits, destroys the window and answers the page. The window goes while
-// the lock is held, so a new prompt cannot fill the slot between the answer and the destruction.
+// Answers the waiting request with `answer`, then the page.
 asio::awaitable<void> answer_pending(shell::Invocation invocation, PinDialogState& state, shell::Shell& app,
                                      PinAnswer answer) {
-  {
-    auto guard = co_await state.lock.lock();
-    if (auto sender = std::exchange(state.pending, std::nullopt)) {
-      // A waiting side that is gone hands the answer back; it is released (and wiped) here.
-      (void)std::move(*sender).send(std::move(answer));
-    }
-    co_await close_pin_dialog(app);
-  }
-  answer.reset();
+  co_await answer_slot(state, app, std::move(answer));
   std::move(invocation).resolve();
 }
 

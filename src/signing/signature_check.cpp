@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "server/openssl_handles.h"
+#include "util/openssl.h"
 
 namespace zorvat {
 namespace {

@@ -1,11 +1,13 @@
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <expected>
@@ -25,11 +27,32 @@ namespace detail {
 
 template <typename T>
 struct OneshotState {
+  using Result = std::expected<T, OneshotError>;
+
   std::mutex mutex;
-  std::optional<T> value;
+  std::optional<T> value;  // sent before the receive began
   bool closed = false;
   bool receiver_gone = false;
-  std::move_only_function<void()> wake;  // set while the receiver waits
+  // The waiting receive's completion. Whoever takes it out under the lock (the send, the close or
+  // the time limit) completes it, so it completes exactly once.
+  std::move_only_function<void(Result)> waiting;
+};
+
+// Owned by the receive's timer wait. When the receiver's runtime ends with the wait pending, the
+// wait is destroyed without running and takes the stored completion with it: no sender ever
+// reaches into that runtime afterwards.
+template <typename T>
+struct OneshotWaitGuard {
+  explicit OneshotWaitGuard(std::shared_ptr<OneshotState<T>> watched) : state(std::move(watched)) {}
+  OneshotWaitGuard(const OneshotWaitGuard&) = delete;
+  OneshotWaitGuard& operator=(const OneshotWaitGuard&) = delete;
+  ~OneshotWaitGuard() {
+    std::move_only_function<void(typename OneshotState<T>::Result)> dropped;
+    std::lock_guard lock(state->mutex);
+    dropped = std::move(state->waiting);
+  }
+
+  std::shared_ptr<OneshotState<T>> state;
 };
 
 }  // namespace detail
@@ -51,18 +74,19 @@ public:
   // Gives the value back when the receiver is already gone: the caller decides what becomes of it.
   [[nodiscard]] std::expected<void, T> send(T value) && {
     auto state = std::move(state_);
-    std::move_only_function<void()> wake;
+    std::move_only_function<void(typename detail::OneshotState<T>::Result)> waiting;
     {
       std::lock_guard lock(state->mutex);
       if (state->receiver_gone) {
         return std::unexpected(std::move(value));
       }
-      state->value.emplace(std::move(value));
-      wake = std::move(state->wake);
+      if (!state->waiting) {
+        state->value.emplace(std::move(value));
+        return {};
+      }
+      waiting = std::move(state->waiting);
     }
-    if (wake) {
-      wake();
-    }
+    waiting(std::move(value));
     return {};
   }
 
@@ -71,15 +95,15 @@ private:
     if (!state_) {
       return;
     }
-    std::move_only_function<void()> wake;
+    std::move_only_function<void(typename detail::OneshotState<T>::Result)> waiting;
     {
       std::lock_guard lock(state_->mutex);
       state_->closed = true;
-      wake = std::move(state_->wake);
+      waiting = std::move(state_->waiting);
     }
     state_.reset();
-    if (wake) {
-      wake();
+    if (waiting) {
+      waiting(std::unexpected(OneshotError::Closed));
     }
   }
 
@@ -89,6 +113,8 @@ private:
 template <typename T>
 class OneshotReceiver {
 public:
+  using Result = typename detail::OneshotState<T>::Result;
+
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
   OneshotReceiver(OneshotReceiver&&) noexcept = default;
   OneshotReceiver& operator=(OneshotReceiver&&) = delete;
@@ -96,49 +122,68 @@ public:
     if (!state_) {
       return;
     }
-    // A value that nobody will take is released now, not whenever the sender goes. So is the
-    // wake-up of a wait that ended with its runtime: it names that runtime's executor and timer.
+    // A value that nobody will take is released now, not whenever the sender goes.
     std::optional<T> unclaimed;
-    std::move_only_function<void()> wake;
     std::lock_guard lock(state_->mutex);
     state_->receiver_gone = true;
     unclaimed = std::move(state_->value);
     state_->value.reset();
-    wake = std::move(state_->wake);
   }
 
   // Waits on the calling coroutine's executor until the value comes, the sender goes, or the
   // deadline (monotonic clock) passes. Call once.
-  [[nodiscard]] boost::asio::awaitable<std::expected<T, OneshotError>> receive(
-      std::chrono::steady_clock::time_point deadline) {
+  [[nodiscard]] boost::asio::awaitable<Result> receive(std::chrono::steady_clock::time_point deadline) {
     auto executor = co_await boost::asio::this_coro::executor;
     auto timer = std::make_shared<boost::asio::steady_timer>(executor, deadline);
-    {
-      std::lock_guard lock(state_->mutex);
-      if (auto ready = take_locked()) {
-        co_return std::move(*ready);
-      }
-      // The sender runs on another thread: the timer is only ever touched on its own executor.
-      state_->wake = [executor, timer] { boost::asio::post(executor, [timer] { timer->cancel(); }); };
-    }
-    co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    std::lock_guard lock(state_->mutex);
-    state_->wake = nullptr;
-    if (auto ready = take_locked()) {
-      co_return std::move(*ready);
-    }
-    co_return std::unexpected(OneshotError::TimedOut);
+    // A named initiation, not a temporary of the co_await expression: built by g++ 12, the temporary
+    // form released its timer twice when the receive completed on another thread.
+    auto initiation = [this, timer](auto handler) { wait(std::move(handler), *timer); };
+    Result result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result)>(
+        std::move(initiation), boost::asio::use_awaitable);
+    // Only this coroutine touches the timer: it started the wait before anyone could complete the
+    // receive, and it ends the wait once the receive is complete.
+    timer->cancel();
+    co_return result;
   }
 
 private:
-  std::optional<std::expected<T, OneshotError>> take_locked() {
+  template <typename Handler>
+  void wait(Handler handler, boost::asio::steady_timer& timer) {
+    // Completions never run inside the sender's call: each is posted to the receiver's executor.
+    auto complete = [handler = std::move(handler)](Result result) mutable {
+      auto executor = boost::asio::get_associated_executor(handler);
+      boost::asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+    };
+    std::unique_lock lock(state_->mutex);
+    if (auto ready = take_locked()) {
+      lock.unlock();
+      complete(std::move(*ready));
+      return;
+    }
+    timer.async_wait([state = state_, guard = std::make_shared<detail::OneshotWaitGuard<T>>(state_)](
+                         const boost::system::error_code&) {
+      std::move_only_function<void(Result)> waiting;
+      {
+        std::lock_guard timed_out(state->mutex);
+        waiting = std::move(state->waiting);
+      }
+      if (waiting) {
+        waiting(std::unexpected(OneshotError::TimedOut));
+      }
+    });
+    state_->waiting = std::move(complete);
+  }
+
+  std::optional<Result> take_locked() {
     if (state_->value) {
-      std::expected<T, OneshotError> result(std::move(*state_->value));
+      Result result(std::move(*state_->value));
       state_->value.reset();
       return result;
     }
     if (state_->closed) {
-      return std::expected<T, OneshotError>(std::unexpected(OneshotError::Closed));
+      return Result(std::unexpected(OneshotError::Closed));
     }
     return std::nullopt;
   }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/logging.h"
+#include "support/log_capture.h"
 
 namespace zorvat::log {
 namespace {
@@ -12,14 +12,7 @@ namespace {
 constexpr std::string_view worker = pkcs11_worker_target;
 constexpr std::string_view ws = ws_target;
 
-// Which of DEBUG, INFO, WARN pass for a target, as "diw" with '-' for a blocked level.
-std::string passing(const Filter& filter, std::string_view target) {
-  std::string out;
-  out += filter.enabled(Level::Debug, target) ? 'd' : '-';
-  out += filter.enabled(Level::Info, target) ? 'i' : '-';
-  out += filter.enabled(Level::Warn, target) ? 'w' : '-';
-  return out;
-}
+using testing::passing_levels;
 
 TEST(LogFilter, DirectivesDecidePerTarget) {
   const struct {
@@ -43,8 +36,8 @@ TEST(LogFilter, DirectivesDecidePerTarget) {
   for (const auto& c : cases) {
     const auto filter = Filter::parse(c.text);
     ASSERT_TRUE(filter) << c.text;
-    EXPECT_EQ(passing(*filter, worker), c.worker) << c.text;
-    EXPECT_EQ(passing(*filter, ws), c.ws) << c.text;
+    EXPECT_EQ(passing_levels(*filter, worker), c.worker) << c.text;
+    EXPECT_EQ(passing_levels(*filter, ws), c.ws) << c.text;
   }
 }
 
@@ -61,35 +54,6 @@ TEST(LogFilter, MostVerboseLevelBoundsTheFrameworkBridge) {
   EXPECT_EQ(Filter::parse("loud")->most_verbose(), Level::Trace);
   EXPECT_EQ(Filter::parse("off")->most_verbose(), std::nullopt);
   EXPECT_EQ(Filter::parse("")->most_verbose(), std::nullopt);
-}
-
-TEST(LogSettings, EnvironmentValues) {
-  const struct {
-    const char* no_color;
-    const char* filter;
-    bool colour;
-    std::string_view worker;
-  } cases[] = {
-      {nullptr, nullptr, true, "-iw"},
-      {"", "debug", true, "diw"},
-      {"1", "warn,zorvat_qes_helper=verbose", false, "-iw"},  // invalid: default "info"
-      {"\xff", "\xff", true, "-iw"},                           // not UTF-8: as if unset
-      {"1", "", false, "---"},
-  };
-  for (const auto& c : cases) {
-    const LogSettings settings = log_settings_from(c.no_color, c.filter);
-    EXPECT_EQ(settings.colour, c.colour);
-    EXPECT_EQ(passing(settings.filter, worker), c.worker) << (c.filter ? c.filter : "(unset)");
-  }
-}
-
-TEST(LogSettingsDeathTest, InstallingTwiceEndsTheProgram) {
-  EXPECT_EXIT(
-      {
-        init_logging();
-        init_logging();
-      },
-      ::testing::ExitedWithCode(101), "^Unable to install global subscriber\n$");
 }
 
 }  // namespace

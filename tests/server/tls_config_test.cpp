@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "server/openssl_handles.h"
 #include "server/tls_handshake.h"
 #include "server/tls_identity.h"
-#include "support/temp_dir.h"
 #include "server/ws_server.h"
+#include "support/temp_dir.h"
+#include "util/openssl.h"
 
 namespace zorvat {
 namespace {

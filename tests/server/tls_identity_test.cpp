@@ -12,9 +12,9 @@
 
 #include <ctime>
 
-#include "server/openssl_handles.h"
 #include "server/pem.h"
 #include "support/temp_dir.h"
+#include "util/openssl.h"
 
 namespace zorvat {
 namespace {

@@ -69,9 +69,10 @@ protected:
     return state->pending.has_value();
   }
 
-  asio::io_context io;
   testing::FakeShell shell;
   std::shared_ptr<PinDialogState> state = std::make_shared<PinDialogState>();
+  // Goes first: a command still under way when a test ends answers its invocation through the shell.
+  asio::io_context io;
 };
 
 TEST_F(PinDialog, SubmitHandsOverExactlyTheTypedTextAndClosesTheWindow) {
@@ -203,6 +204,23 @@ TEST_F(PinDialog, SubmitWithoutAStringPinIsRejectedAndTouchesNothing) {
   run_until([&] { return result->has_value(); });
   ASSERT_TRUE(**result);
   EXPECT_EQ((**result)->value().view(), "");
+}
+
+TEST_F(PinDialog, ClosingTheWindowAnswersAbsentOnceAndTheLatePageCancelChangesNothing) {
+  auto result = start_prompt();
+  run_until_window_open();
+  const auto on_user_close = shell.built().back().on_user_close;
+  ASSERT_TRUE(on_user_close);
+  on_user_close();
+  run_until([&] { return result->has_value(); });
+  ASSERT_TRUE(**result);
+  EXPECT_FALSE((**result)->has_value());
+  EXPECT_FALSE(shell.has_window(PIN_WINDOW_LABEL));
+
+  auto late = command("cancel_pin");
+  run_until([&] { return late->answered(); });
+  EXPECT_TRUE(late->resolved);
+  EXPECT_FALSE(slot_filled());
 }
 
 TEST_F(PinDialog, CommandsWithNobodyWaitingStillCloseTheWindowAndResolve) {

@@ -72,4 +72,12 @@ bool LogCapture::contains(log::Level level, std::string_view message) const {
   return std::ranges::any_of(all, [&](const Entry& e) { return e.level == level && e.message == message; });
 }
 
+std::string passing_levels(const log::Filter& filter, std::string_view target) {
+  std::string out;
+  out += filter.enabled(log::Level::Debug, target) ? 'd' : '-';
+  out += filter.enabled(log::Level::Info, target) ? 'i' : '-';
+  out += filter.enabled(log::Level::Warn, target) ? 'w' : '-';
+  return out;
+}
+
 }  // namespace zorvat::testing

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "log/filter.h"
 #include "log/log.h"
 
 namespace zorvat::testing {
@@ -37,5 +38,8 @@ public:
 private:
   std::shared_ptr<Sink> sink_;
 };
+
+// Which of DEBUG, INFO, WARN `filter` lets pass for `target`, as "diw" with '-' for a blocked level.
+[[nodiscard]] std::string passing_levels(const log::Filter& filter, std::string_view target);
 
 }  // namespace zorvat::testing

@@ -50,6 +50,16 @@ std::string read_all(int fd) {
   return text;
 }
 
+pid_t start_window_manager(const std::string& display) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const pid_t pid = spawn({"metacity", "--display", display}, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 }  // namespace
 
 XSession::XSession() {
@@ -87,14 +97,22 @@ XSession::XSession() {
   setenv("GTK_A11Y", "none", 1);
   setenv("NO_AT_BRIDGE", "1", 1);
 
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  window_manager_ = spawn({"metacity", "--display", display_}, &actions);
-  posix_spawn_file_actions_destroy(&actions);
   // The window manager owns the screen once it has selected substructure redirection on the root.
+  // One that ends before it gets there (seen now and then on a loaded machine) is started again, a
+  // few times at most, and the error tells an ended window manager from a slow one.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int starts = 0;
   while (run_program({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") == std::string::npos) {
+    int status = 0;
+    if (window_manager_ < 0 || waitpid(window_manager_, &status, WNOHANG) == window_manager_) {
+      if (starts == 3) {
+        error_ = "metacity exited at start " + std::to_string(starts) + " times on " + display_;
+        window_manager_ = -1;
+        return;
+      }
+      ++starts;
+      window_manager_ = start_window_manager(display_);
+    }
     if (std::chrono::steady_clock::now() > give_up) {
       error_ = "metacity did not start on " + display_;
       return;

@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -84,6 +85,46 @@ TEST(Oneshot, ASenderReleasedAfterTheReceiversRuntimeEndedTouchesNothingOfIt) {
     // The runtime goes with the receive still waiting, as it does when the helper shuts down.
   }
   { auto released = std::move(sender); }
+}
+
+// One round of the race: the send (or the close) runs on another thread of the pool while the
+// receive starts.
+asio::awaitable<Result> race_once(asio::thread_pool& runtime, int round) {
+  auto [sender, receiver] = make_oneshot<std::string>();
+  asio::post(runtime, [sender = std::move(sender), round]() mutable {
+    if (round % 2 == 0) {
+      (void)std::move(sender).send(std::to_string(round));
+    }
+  });
+  co_return co_await receiver.receive(std::chrono::steady_clock::now() + 60s);
+}
+
+TEST(Oneshot, SendsRacingTheReceiveOnAPoolNeverLoseTheWakeUp) {
+  asio::thread_pool runtime(4);
+  for (int round = 0; round < 10'000; ++round) {
+    auto result = asio::co_spawn(runtime, race_once(runtime, round), asio::use_future);
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << "round " << round << " missed its wake-up";
+    const Result expected =
+        round % 2 == 0 ? Result(std::to_string(round)) : Result(std::unexpected(OneshotError::Closed));
+    ASSERT_EQ(result.get(), expected) << "round " << round;
+  }
+}
+
+TEST(Oneshot, AReceiveWithoutDeadlineLeavesNoWaitBehindOnceAnswered) {
+  auto [sender, receiver] = make_oneshot<std::string>();
+  asio::io_context runtime;
+  auto result = asio::co_spawn(
+      runtime,
+      [](OneshotReceiver<std::string> waiting) -> asio::awaitable<Result> {
+        co_return co_await waiting.receive(std::chrono::steady_clock::time_point::max());
+      }(std::move(receiver)),
+      asio::use_future);
+  runtime.run_for(20ms);
+  ASSERT_TRUE(std::move(sender).send("late"));
+  // run() returns only once no work is left: the timer wait ended with the receive.
+  runtime.restart();
+  runtime.run();
+  EXPECT_EQ(result.get(), Result("late"));
 }
 
 asio::awaitable<void> hold_lock(AsyncMutex& mutex, int& inside, int& most_inside) {

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <functional>
+#include <utility>
+
 #include "platform/file_manager.h"
 #include "shell/gtk/tray.h"
 #include "util/quoted.h"
@@ -98,8 +101,9 @@ std::string string_property(JSCValue* object, const char* name) {
 struct GtkShell::Window {
   GtkShell* shell;
   std::string label;
-  GtkWidget* widget;
-  WebKitWebView* view;
+  std::function<void()> on_user_close;
+  GtkWidget* widget = nullptr;
+  WebKitWebView* view = nullptr;
 };
 
 namespace {
@@ -118,9 +122,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   return TRUE;
 }
 
-// The close button asks the page first, so that its unload handling runs; the page then closes.
+// The user closes the window. The host hears of it first: the page's own answer may never come,
+// since WebKit closes a page that takes more than 50 ms to answer the close request and its
+// messages are dropped with it. The page is then asked, so that its unload handling runs, and
+// closes.
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  webkit_web_view_try_close(static_cast<GtkShell::Window*>(data)->view);
+  auto* window = static_cast<GtkShell::Window*>(data);
+  if (auto on_user_close = std::exchange(window->on_user_close, nullptr)) {
+    on_user_close();
+  }
+  webkit_web_view_try_close(window->view);
   return TRUE;
 }
 
@@ -143,15 +154,15 @@ void delete_posted(gpointer work) { delete static_cast<std::move_only_function<v
 
 }  // namespace
 
-std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(AppContext context) {
+std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(Content content) {
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(std::string("cannot open the display"));
   }
-  return std::unique_ptr<GtkShell>(new GtkShell(std::move(context)));
+  return std::unique_ptr<GtkShell>(new GtkShell(std::move(content)));
 }
 
-GtkShell::GtkShell(AppContext context)
-    : context_(std::move(context)),
+GtkShell::GtkShell(Content content)
+    : content_(std::move(content)),
       web_context_(webkit_web_context_new_ephemeral()),
       loop_(g_main_loop_new(nullptr, FALSE)) {
   webkit_web_context_register_uri_scheme(web_context_, scheme, &GtkShell::serve, this, nullptr);
@@ -168,9 +179,8 @@ GtkShell::~GtkShell() {
 }
 
 void GtkShell::serve(WebKitURISchemeRequest* request, gpointer self) {
-  const auto& context = static_cast<GtkShell*>(self)->context_;
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto served = serve_asset(context, path != nullptr ? path : "");
+  auto served = static_cast<GtkShell*>(self)->content_.serve(path != nullptr ? path : "");
   if (!served) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no embedded asset %s", path);
     webkit_uri_scheme_request_finish_error(request, error);
@@ -203,7 +213,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSettings& s
   if (windows_.contains(settings.label)) {
     return std::unexpected(fmt::format("a window with the label {} already exists", quoted(settings.label)));
   }
-  auto window = std::make_unique<Window>(Window{this, settings.label, nullptr, nullptr});
+  auto window = std::make_unique<Window>(Window{.shell = this, .label = settings.label, .on_user_close = settings.on_user_close});
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler, nullptr);
@@ -234,7 +244,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSettings& s
   gtk_window_set_resizable(gtk_window, settings.resizable);
   gtk_window_set_keep_above(gtk_window, settings.always_on_top);
   gtk_window_set_focus_on_map(gtk_window, settings.focused);
-  const auto& icon = context_.default_window_icon;
+  const auto& icon = content_.window_icon;
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
                                                icon.width * 4, nullptr, nullptr);
   gtk_window_set_icon(gtk_window, pixbuf);

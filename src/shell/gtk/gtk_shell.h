@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_context.h"
+#include "shell/content.h"
 #include "shell/shell.h"
 
 namespace zorvat::shell {
@@ -22,7 +22,7 @@ namespace zorvat::shell {
 class GtkShell final : public Shell {
 public:
   // Main thread. Opens the display named by the environment; fails when there is none.
-  [[nodiscard]] static std::expected<std::unique_ptr<GtkShell>, std::string> create(AppContext context);
+  [[nodiscard]] static std::expected<std::unique_ptr<GtkShell>, std::string> create(Content content);
   ~GtkShell() override;
 
   void post_to_main(std::move_only_function<void()> work) override;
@@ -43,12 +43,12 @@ protected:
   void stop_loop() override;
 
 private:
-  explicit GtkShell(AppContext context);
+  explicit GtkShell(Content content);
   static void serve(WebKitURISchemeRequest* request, gpointer self);
   // Destroys the window without reporting whether it was the last one.
   void remove_window(std::string_view label);
 
-  AppContext context_;
+  Content content_;
   WebKitWebContext* web_context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;

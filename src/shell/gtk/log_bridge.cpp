@@ -1,4 +1,4 @@
-#include "shell/log_bridge.h"
+#include "shell/gtk/log_bridge.h"
 
 #include <glib.h>
 

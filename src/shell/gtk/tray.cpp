@@ -69,7 +69,7 @@ std::expected<void, std::string> GtkShell::add_tray(TraySettings settings) {
   }
   gtk_widget_show_all(tray->menu);
 
-  auto icon_dir = write_icon(context_.default_window_icon, settings.id);
+  auto icon_dir = write_icon(content_.window_icon, settings.id);
   if (!icon_dir) {
     return std::unexpected(std::move(icon_dir.error()));
   }

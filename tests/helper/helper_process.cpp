@@ -1,4 +1,4 @@
-#include "support/helper_process.h"
+#include "helper/helper_process.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -2,6 +2,8 @@
 // person at the keyboard and mouse would.
 
 #include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,8 +13,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "app/app_context.h"
 #include "app/run_events.h"
@@ -53,6 +60,56 @@ void finish_script(GObject* view, GAsyncResult* result, gpointer data) {
   delete answer;
 }
 
+// The absent answer: cancelled, closed or timed out.
+void expect_absent(const PromptResult& result) {
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(*result) << display(result->error());
+  EXPECT_FALSE(**result);
+}
+
+// The live web processes that this process started, directly or through a sandbox launcher.
+std::vector<pid_t> web_processes() {
+  struct Process {
+    pid_t parent;
+    std::string name;
+    char state;
+  };
+  std::map<pid_t, Process> processes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // "pid (name) state parent ...": the name may hold blanks and parentheses.
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) {
+      continue;
+    }
+    Process process{0, line.substr(open + 1, close - open - 1), '?'};
+    std::istringstream(line.substr(close + 2)) >> process.state >> process.parent;
+    processes.emplace(std::stoi(pid), std::move(process));
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, process] : processes) {
+    if (!process.name.starts_with("WebKitWebProces") || process.state == 'Z') {
+      continue;
+    }
+    pid_t ancestor = process.parent;
+    for (int depth = 0; depth < 4 && ancestor > 1 && ancestor != getpid(); ++depth) {
+      const auto up = processes.find(ancestor);
+      ancestor = up == processes.end() ? 0 : up->second.parent;
+    }
+    if (ancestor == getpid()) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
 class PinWindow : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { session_ = new testing::XSession; }
@@ -60,7 +117,7 @@ protected:
 
   void SetUp() override {
     ASSERT_TRUE(session_->error().empty()) << session_->error();
-    auto created = shell::GtkShell::create(build_app_context(EMBEDDED_ASSETS));
+    auto created = shell::GtkShell::create(shell_content(build_app_context(EMBEDDED_ASSETS)));
     ASSERT_TRUE(created) << created.error();
     shell_ = std::move(*created);
     shell_->manage(state_);
@@ -231,6 +288,46 @@ protected:
     return false;
   }
 
+  // Closes the window as the user does, with the page's web process stopped for `stall` around the
+  // close, and checks that the prompt ends absent long before its limit, the window and the slot
+  // empty, whatever the page managed to send.
+  void close_as_the_user(std::chrono::milliseconds stall) {
+    auto answer = start_prompt("AKİS", "CN=A");
+    bool ended = false;
+    PromptResult result;
+    drive([&] {
+      wait_for_page();
+      type("12");
+      const auto stopped = stall > 0ms ? web_processes() : std::vector<pid_t>{};
+      if (stall > 0ms && stopped.empty()) {
+        ADD_FAILURE() << "test side: no web process of this test to stop";
+        return;
+      }
+      for (const pid_t pid : stopped) {
+        kill(pid, SIGSTOP);
+      }
+      key("alt+F4");
+      std::this_thread::sleep_for(stall);
+      for (const pid_t pid : stopped) {
+        kill(pid, SIGCONT);
+      }
+      ended = answer.wait_for(5s) == std::future_status::ready;
+      if (ended) {
+        result = answer.get();
+      }
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (page("return 'open'") != "no window" && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    ASSERT_TRUE(ended) << "helper side: the prompt did not end within 5 s of the close";
+    expect_absent(result);
+    EXPECT_FALSE(window_open());
+    EXPECT_FALSE(slot_filled());
+    EXPECT_LE(cancels_, 1);
+    EXPECT_EQ(submits_, 0);
+  }
+
   static inline testing::XSession* session_ = nullptr;
   asio::io_context runtime_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(runtime_);
@@ -240,13 +337,6 @@ protected:
   std::atomic<int> submits_{0};
   std::atomic<int> cancels_{0};
 };
-
-// The absent answer: cancelled, closed or timed out.
-void expect_absent(const PromptResult& result) {
-  ASSERT_TRUE(result);
-  ASSERT_TRUE(*result) << display(result->error());
-  EXPECT_FALSE(**result);
-}
 
 TEST_F(PinWindow, ATypedPinWithBlanksReachesTheWaitingRequestExactly) {
   const auto result = run_prompt("AKİS Token", "CN=Ayşe Yılmaz", [&] {
@@ -317,22 +407,13 @@ TEST_F(PinWindow, EscapeOnAButtonDoesNothingAndTheCancelButtonCancels) {
   EXPECT_EQ(cancels_, 1);
 }
 
-TEST_F(PinWindow, ClosingTheWindowSendsExactlyOneCancel) {
-  const auto result = run_prompt("AKİS", "CN=A", [&] {
-    wait_for_page();
-    type("12");
-    key("alt+F4");
-  });
-  expect_absent(result);
-  std::this_thread::sleep_for(300ms);
-  while (g_main_context_pending(nullptr)) {
-    g_main_context_iteration(nullptr, FALSE);
-  }
-  EXPECT_FALSE(window_open());
-  EXPECT_FALSE(slot_filled());
-  EXPECT_EQ(cancels_, 1);
-  EXPECT_EQ(submits_, 0);
+TEST_F(PinWindow, ClosingTheWindowAnswersAbsentWithoutWaitingForThePage) {
+  close_as_the_user(std::chrono::milliseconds(0));
 }
+
+// WebKit gives a page 50 ms to answer the close request; a page that misses it is closed without
+// its cancel, as happens on a loaded machine.
+TEST_F(PinWindow, ClosingTheWindowOfAStalledPageStillAnswersAbsent) { close_as_the_user(300ms); }
 
 TEST_F(PinWindow, TheTimeLimitDestroysTheWindowAndAnswersAbsent) {
   const auto result = run_prompt(

@@ -1,12 +1,12 @@
 #include "app/app_context.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <fstream>
 #include <iterator>
 
 #include "util/base64.h"
+#include "util/openssl.h"
 
 namespace zorvat {
 namespace {
@@ -17,9 +17,7 @@ std::string source_file(const std::string& path) {
 }
 
 std::string script_hash_source(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return "'sha256-" + base64_encode(ByteView(digest, sizeof digest)) + "'";
+  return "'sha256-" + base64_encode(sha256(as_bytes(bytes))) + "'";
 }
 
 TEST(EmbeddedAssets, HoldExactlyTheTwoPageFilesUnderTheirKeys) {

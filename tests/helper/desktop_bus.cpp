@@ -1,4 +1,4 @@
-#include "support/desktop_bus.h"
+#include "helper/desktop_bus.h"
 
 #include <unistd.h>
 

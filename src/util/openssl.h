@@ -5,6 +5,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +35,10 @@ using X509Ptr = std::unique_ptr<X509, OpensslFree<&X509_free>>;
 // Empties this thread's OpenSSL error queue and returns the text of its oldest entry, the one
 // that names the root cause.
 [[nodiscard]] std::string openssl_error_text();
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+[[nodiscard]] Sha256Digest sha256(ByteView bytes);
 
 // The DER encoding through one of OpenSSL's i2d functions; no value when it fails.
 template <typename T, typename Encode>
