@@ -13,6 +13,8 @@ packages=(
   # tests: GoogleTest, a real PKCS#11 token and its tooling, a display to drive the PIN window
   googletest libgtest-dev libgmock-dev softhsm2 opensc
   xvfb xauth xdotool x11-utils imagemagick metacity
+  # tests of the tray, the file-manager reveal and the login item: a private session bus
+  dbus dbus-bin dbus-daemon desktop-file-utils
   # fuzzing: clang-19's libFuzzer
   clang-19 libclang-rt-19-dev
 )

@@ -14,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -188,7 +187,6 @@ std::expected<WsServer, ServerError> WsServer::create(const TlsMaterial& materia
 }
 
 asio::awaitable<ServerError> WsServer::run(WsServer server) {
-  std::signal(SIGPIPE, SIG_IGN);
   const auto runtime = co_await asio::this_coro::executor;
   AcceptThread accepting;
   auto listener = bind_listener(accepting.executor(), server.addr);

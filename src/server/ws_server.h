@@ -33,7 +33,7 @@ struct WsServer {
   // on the runtime; an accept failure is logged and the next accept follows at once. Returns only
   // when the listener cannot be bound. The memory that connections freed goes back to the system
   // whenever the last open one ends.
-  // A write to a peer that has gone returns an error: SIGPIPE is ignored from here on.
+  // Sockets are written with MSG_NOSIGNAL; the helper's entry ignores SIGPIPE for the process.
   [[nodiscard]] static asio::awaitable<ServerError> run(WsServer server);
 };
 

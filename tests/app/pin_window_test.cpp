@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/app_context.h"
+#include "app/run_events.h"
 #include "shell/gtk/gtk_shell.h"
 #include "signing/pin_dialog.h"
 #include "support/x_session.h"
@@ -179,7 +180,7 @@ protected:
           return G_SOURCE_REMOVE;
         },
         shell_.get());
-    shell_->run();
+    shell_->run(on_run_event);
     g_source_remove(watchdog);
     driving.join();
   }

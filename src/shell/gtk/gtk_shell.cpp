@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "shell/gtk/gobject_ptr.h"
+#include "platform/file_manager.h"
+#include "shell/gtk/tray.h"
 #include "util/quoted.h"
 
 namespace zorvat::shell {
@@ -178,8 +180,9 @@ GtkShell::~GtkShell() {
     g_source_remove(source);
   }
   while (!windows_.empty()) {
-    destroy_window(windows_.begin()->first);
+    remove_window(windows_.begin()->first);
   }
+  trays_.clear();
 }
 
 void GtkShell::serve(WebKitURISchemeRequest* request, gpointer self) {
@@ -273,6 +276,16 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSettings& s
 }
 
 void GtkShell::destroy_window(std::string_view label) {
+  if (!windows_.contains(label)) {
+    return;
+  }
+  remove_window(label);
+  if (windows_.empty()) {
+    last_window_closed();
+  }
+}
+
+void GtkShell::remove_window(std::string_view label) {
   const auto found = windows_.find(label);
   if (found == windows_.end()) {
     return;
@@ -292,14 +305,14 @@ WebKitWebView* GtkShell::web_view(std::string_view label) const {
   return found == windows_.end() ? nullptr : found->second->view;
 }
 
-int GtkShell::run() {
+void GtkShell::run_loop() {
   g_main_loop_run(loop_.get());
-  return exit_code_.load();
+  // The loop stops only for the application's end: its tray items leave the panel now.
+  trays_.clear();
 }
 
-void GtkShell::exit(int code) {
-  exit_code_.store(code);
-  post_to_main([this] { g_main_loop_quit(loop_.get()); });
-}
+void GtkShell::reveal_file(const std::filesystem::path& file) { platform::show_in_file_manager(file); }
+
+void GtkShell::stop_loop() { g_main_loop_quit(loop_.get()); }
 
 }  // namespace zorvat::shell

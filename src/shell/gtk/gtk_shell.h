@@ -2,7 +2,6 @@
 
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <expected>
 #include <map>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/content.h"
 #include "shell/gtk/gobject_ptr.h"
@@ -32,13 +32,18 @@ public:
   [[nodiscard]] std::expected<void, std::string> create_window(const WindowSettings& settings) override;
   void destroy_window(std::string_view label) override;
   [[nodiscard]] bool has_window(std::string_view label) const override;
-  int run() override;
-  void exit(int code) override;
+  [[nodiscard]] std::expected<void, std::string> add_tray(TraySettings settings) override;
+  void reveal_file(const std::filesystem::path& file) override;
 
   // Main thread. The web view of the window `label`, or null; for code that drives a page.
   [[nodiscard]] WebKitWebView* web_view(std::string_view label) const;
 
   struct Window;
+  struct Tray;
+
+protected:
+  void run_loop() override;
+  void stop_loop() override;
 
 private:
   struct Posted;
@@ -47,12 +52,14 @@ private:
   static void serve(WebKitURISchemeRequest* request, gpointer self);
   static gboolean run_posted(gpointer posted);
   static void delete_posted(gpointer posted);
+  // Destroys the window without reporting whether it was the last one.
+  void remove_window(std::string_view label);
 
   Content content_;
   GObjectPtr<WebKitWebContext> web_context_;
   GMainLoopPtr loop_;
-  std::atomic<int> exit_code_{0};
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  std::vector<std::unique_ptr<Tray>> trays_;
   std::mutex posted_mutex_;
   std::set<guint> posted_sources_;  // queued work not yet run
 };

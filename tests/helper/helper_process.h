@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/child_process.h"
+
+namespace zorvat::testing {
+
+// The built zorvat-qes-helper started with the test's environment, its standard output read line by
+// line ("LEVEL message", time stamp dropped) and its standard error kept whole.
+class HelperProcess {
+public:
+  explicit HelperProcess(std::vector<std::string> args = {});
+  ~HelperProcess();
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
+
+  [[nodiscard]] pid_t pid() { return child_->pid(); }
+  [[nodiscard]] std::vector<std::string> lines() const;
+  [[nodiscard]] std::string standard_error() const;
+  // Waits for a line that `matches` and gives it; none after a minute or once the helper has ended.
+  std::optional<std::string> wait_for_line(const std::function<bool(const std::string&)>& matches);
+  bool wait_for_line(const std::string& line);
+  // Waits for the end (at most a minute) and gives the status; both streams are read to their end.
+  [[nodiscard]] std::optional<ChildStatus> wait_for_exit();
+  void signal(int number) { child_->kill(number); }
+
+private:
+  std::optional<ChildProcess> child_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  std::string error_;
+  bool out_ended_ = false;
+  std::thread out_reader_;
+  std::thread err_reader_;
+};
+
+// The helper's executable in the build tree.
+[[nodiscard]] std::filesystem::path helper_program();
+
+}  // namespace zorvat::testing
