@@ -97,6 +97,7 @@ class Run:
         outcome = self.page.evaluate("window.zorvatE2e.done", timeout=120)
         if "failure" in outcome:
             raise Failure("page", f"at its step {outcome['step']!r}: {outcome['failure']}")
+        window.wait_gone()
         return outcome
 
     def signs(self):

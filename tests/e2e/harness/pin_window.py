@@ -21,20 +21,29 @@ class PinWindow:
 
     def wait_ready(self, timeout=60):
         """Waits for the window, activates it and waits until the PIN field shows its focus."""
-        found = self._xdotool("search", "--sync", "--onlyvisible", "--name", TITLE,
-                              what="the PIN window to appear", timeout=timeout)
-        self.window = found.split()[0]
+        self.window = wait_until(self._shown, timeout, "window", "the PIN window to appear", interval=0.1)[0]
         self._xdotool("windowactivate", "--sync", self.window, what="activating the PIN window")
         wait_until(self._focus_ring_painted, timeout, "window", "the PIN field's focus", interval=0.1)
 
     def _focus_ring_painted(self):
-        shot = subprocess.run(["import", "-display", self._display, "-window", self.window, "ppm:-"],
-                              capture_output=True, env=self._environment)
+        shot = subprocess.run(["import", "-display", self._display, "-window", self.window, "-depth", "8", "ppm:-"],
+                              capture_output=True, env=self._environment, timeout=60)
         if shot.returncode != 0:
             return False
         pixels = _ppm_pixels(shot.stdout)
         ring = sum(1 for pixel in pixels if all(abs(a - b) <= 3 for a, b in zip(pixel, FOCUS_RING)))
         return ring >= 200
+
+    def wait_gone(self, timeout=60):
+        """Waits until no PIN window is shown any more, so that the next prompt's is a new one."""
+        wait_until(lambda: self._shown() == [], timeout, "window", "the PIN window to close", interval=0.1)
+
+    def _shown(self):
+        """The PIN windows on the screen. A window that goes while xdotool looks at it fails its
+        search with BadWindow; the next look is a fresh one."""
+        search = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", TITLE], capture_output=True,
+                                env=self._environment, timeout=60)
+        return search.stdout.split() if search.returncode == 0 or not search.stderr else None
 
     def type_pin(self, pin):
         self._xdotool("type", "--delay", "40", pin, what="typing the PIN")
@@ -59,5 +68,7 @@ def _ppm_pixels(data):
             end += 1
         fields.append(data[position:end])
         position = end
+    if fields[0] != b"P6" or fields[3] != b"255":
+        return []
     body = data[position + 1:]
     return zip(body[0::3], body[1::3], body[2::3])
