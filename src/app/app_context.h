@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "util/app_version.h"
 #include "util/bytes.h"
 
 namespace zorvat {
 
 inline constexpr std::string_view PRODUCT_TITLE = "Zorvat İmza Aracı";
-inline constexpr std::string_view APP_VERSION = "0.1.0";
 inline constexpr std::string_view APP_IDENTIFIER = "com.zorvat.qes-helper";
 inline constexpr std::string_view PACKAGE_NAME = "zorvat-qes-helper";
 inline constexpr std::string_view APP_CSP = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'";

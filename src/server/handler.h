@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,9 +26,8 @@ public:
 
   [[nodiscard]] virtual asio::awaitable<HandlerResult<std::vector<CertificateInfo>>> list_certs() = 0;
 
-  // `digest` is copied at once; the caller keeps `cert_thumbprint` alive until the result arrives.
-  [[nodiscard]] virtual asio::awaitable<HandlerResult<Bytes>> sign(Digest digest,
-                                                                   std::string_view cert_thumbprint) = 0;
+  // Both arguments are the operation's own: it may hold them across long waits.
+  [[nodiscard]] virtual asio::awaitable<HandlerResult<Bytes>> sign(Digest digest, std::string cert_thumbprint) = 0;
 
   // A text that lives as long as the program.
   [[nodiscard]] virtual std::string_view version() const = 0;

@@ -13,6 +13,7 @@
 #include "util/json_writer.h"
 #include "util/overloaded.h"
 #include "util/utf8.h"
+#include "util/white_space.h"
 
 namespace zorvat {
 namespace {
@@ -131,34 +132,6 @@ bool ends_inside_a_line(const fs::path& path) {
   return ::pread(file.get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
-// The characters with Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// `text` without the white space at either end; `text` is valid UTF-8.
-std::string_view trim(std::string_view text) {
-  while (const auto first = decode_utf8(text)) {
-    if (!is_white_space(first->code_point)) {
-      break;
-    }
-    text.remove_prefix(first->length);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) {
-      --start;
-    }
-    const auto last = decode_utf8(text.substr(start));
-    if (!last || !is_white_space(last->code_point)) {
-      break;
-    }
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
-
 // The age of the log's first record in whole days, cut toward zero; nothing when the first line
 // is not a JSON object with an RFC 3339 "ts".
 std::optional<std::int64_t> first_record_age_days(const fs::path& path) {
@@ -167,7 +140,7 @@ std::optional<std::int64_t> first_record_age_days(const fs::path& path) {
     return std::nullopt;
   }
   boost::system::error_code error;
-  const boost::json::value value = boost::json::parse(trim(*line), error);
+  const boost::json::value value = boost::json::parse(trim_white_space(*line), error);
   if (error) {
     return std::nullopt;
   }

@@ -48,9 +48,21 @@ std::string base64_encode(ByteView bytes) {
   return out;
 }
 
-std::optional<Bytes> base64_decode(std::string_view text) {
+std::string_view to_string(Base64Error error) {
+  switch (error) {
+    case Base64Error::Length:
+      return "length is not a multiple of four";
+    case Base64Error::Symbol:
+      return "symbol outside the alphabet or misplaced padding";
+    case Base64Error::PadBits:
+      return "non-zero pad bits in the last symbol";
+  }
+  return "unknown base64 error";
+}
+
+std::expected<Bytes, Base64Error> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) {
-    return std::nullopt;
+    return std::unexpected(Base64Error::Length);
   }
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') {
@@ -65,7 +77,7 @@ std::optional<Bytes> base64_decode(std::string_view text) {
   for (std::size_t i = 0; i < data_symbols; ++i) {
     const std::uint8_t value = decode_table[static_cast<unsigned char>(text[i])];
     if (value == invalid) {
-      return std::nullopt;  // also a "=" before the final padding
+      return std::unexpected(Base64Error::Symbol);  // also a "=" before the final padding
     }
     accumulator = (accumulator << 6) | value;
     bits += 6;
@@ -77,7 +89,7 @@ std::optional<Bytes> base64_decode(std::string_view text) {
   }
   // Leftover bits are the pad bits of the last symbol; canonical text has them all zero.
   if (accumulator != 0) {
-    return std::nullopt;
+    return std::unexpected(Base64Error::PadBits);
   }
   return out;
 }

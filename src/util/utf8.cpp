@@ -1,6 +1,42 @@
 #include "util/utf8.h"
 
 namespace zorvat {
+namespace {
+
+// How many bytes at the start of `text` (whose first character is invalid) belong to one invalid
+// sequence: the lead byte and the continuation bytes that could still have followed it.
+std::size_t invalid_sequence_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    low = lead == 0xe0 ? 0xa0 : 0x80;
+    high = lead == 0xed ? 0x9f : 0xbf;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    low = lead == 0xf0 ? 0x90 : 0x80;
+    high = lead == 0xf4 ? 0x8f : 0xbf;
+  } else {
+    return 1;
+  }
+  std::size_t taken = 1;
+  while (taken < length && taken < text.size()) {
+    const auto next = static_cast<unsigned char>(text[taken]);
+    if (next < low || next > high) {
+      break;
+    }
+    low = 0x80;
+    high = 0xbf;
+    ++taken;
+  }
+  return taken;
+}
+
+}  // namespace
 
 std::optional<Utf8Char> decode_utf8(std::string_view text) {
   if (text.empty()) {
@@ -47,6 +83,21 @@ bool is_valid_utf8(std::string_view text) {
     text.remove_prefix(decoded->length);
   }
   return true;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  while (!bytes.empty()) {
+    if (const auto decoded = decode_utf8(bytes)) {
+      text += bytes.substr(0, decoded->length);
+      bytes.remove_prefix(decoded->length);
+    } else {
+      text += "\xEF\xBF\xBD";
+      bytes.remove_prefix(invalid_sequence_length(bytes));
+    }
+  }
+  return text;
 }
 
 }  // namespace zorvat

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zorvat {
@@ -16,5 +17,9 @@ struct Utf8Char {
 [[nodiscard]] std::optional<Utf8Char> decode_utf8(std::string_view text);
 
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// `bytes` as UTF-8 text, each maximal invalid sequence (Unicode's recommended practice) replaced by
+// one U+FFFD.
+[[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes);
 
 }  // namespace zorvat

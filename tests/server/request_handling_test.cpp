@@ -24,7 +24,7 @@ public:
     ++list_calls;
     co_return certs.value();
   }
-  asio::awaitable<HandlerResult<Bytes>> sign(Digest digest, std::string_view cert_thumbprint) override {
+  asio::awaitable<HandlerResult<Bytes>> sign(Digest digest, std::string cert_thumbprint) override {
     sign_calls.emplace_back(Bytes(digest.begin(), digest.end()), std::string(cert_thumbprint));
     co_return signature.value();
   }

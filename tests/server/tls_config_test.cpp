@@ -248,7 +248,7 @@ TEST(TlsConfig, UnusableKeyOrCertificateIsAConfigError) {
 class NoHandler final : public Handler {
 public:
   asio::awaitable<HandlerResult<std::vector<CertificateInfo>>> list_certs() override { co_return std::vector<CertificateInfo>{}; }
-  asio::awaitable<HandlerResult<Bytes>> sign(Digest, std::string_view) override { co_return Bytes{}; }
+  asio::awaitable<HandlerResult<Bytes>> sign(Digest, std::string) override { co_return Bytes{}; }
   std::string_view version() const override { return "0.1.0"; }
 };
 

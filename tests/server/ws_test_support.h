@@ -55,7 +55,7 @@ public:
     co_return std::vector<CertificateInfo>{cert};
   }
 
-  asio::awaitable<HandlerResult<Bytes>> sign(Digest digest, std::string_view cert_thumbprint) override {
+  asio::awaitable<HandlerResult<Bytes>> sign(Digest digest, std::string cert_thumbprint) override {
     ++signs_;
     if (cert_thumbprint == "blocked") {
       co_return std::unexpected(ErrorCode::pin_blocked());

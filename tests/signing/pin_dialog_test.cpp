@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "support/fake_shell.h"
+#include "support/run_awaitable.h"
 
 namespace zorvat {
 namespace {
@@ -47,16 +48,7 @@ protected:
   }
 
   // Runs the loop until `done` holds; fails the test after five seconds.
-  void run_until(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "timed out";
-      if (io.stopped()) {
-        io.restart();
-      }
-      io.run_one_for(10ms);
-    }
-  }
+  void run_until(const std::function<bool()>& done) { ASSERT_TRUE(testing::run_until(io, done, 5s)) << "timed out"; }
 
   void run_until_window_open() {
     run_until([this] { return shell.has_window(PIN_WINDOW_LABEL); });

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "log/output.h"
 
@@ -70,6 +71,18 @@ std::vector<std::string> LogCapture::printed() const { return sink_->printed(); 
 bool LogCapture::contains(log::Level level, std::string_view message) const {
   const auto all = entries();
   return std::ranges::any_of(all, [&](const Entry& e) { return e.level == level && e.message == message; });
+}
+
+bool LogCapture::wait_for(log::Level level, std::string_view message,
+                          std::chrono::steady_clock::duration limit) const {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!contains(level, message)) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace zorvat::testing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,9 @@ public:
   // The printed lines, time stamp included.
   [[nodiscard]] std::vector<std::string> printed() const;
   [[nodiscard]] bool contains(log::Level level, std::string_view message) const;
+  // Waits until such an event has been recorded, from whichever thread; false when `limit` passes.
+  [[nodiscard]] bool wait_for(log::Level level, std::string_view message,
+                              std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) const;
 
   class Sink;
 

@@ -10,25 +10,16 @@
 namespace zorvat::testing {
 SoftHsmToken::SoftHsmToken(std::string label, std::string user_pin, std::string so_pin)
     : label_(std::move(label)), user_pin_(std::move(user_pin)), so_pin_(std::move(so_pin)) {
-  if (const char* previous = std::getenv("SOFTHSM2_CONF")) {
-    previous_conf_ = previous;
-  }
   std::filesystem::create_directory(directory() / "tokens");
   const auto conf = directory() / "softhsm2.conf";
   std::ofstream(conf) << "directories.tokendir = " << (directory() / "tokens").string() << "\n"
                       << "objectstore.backend = file\n"
                       << "log.level = ERROR\n";
-  setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+  conf_.emplace("SOFTHSM2_CONF", conf.string());
   add_token(label_);
 }
 
-SoftHsmToken::~SoftHsmToken() {
-  if (previous_conf_) {
-    setenv("SOFTHSM2_CONF", previous_conf_->c_str(), 1);
-  } else {
-    unsetenv("SOFTHSM2_CONF");
-  }
-}
+SoftHsmToken::~SoftHsmToken() = default;
 
 void SoftHsmToken::add_token(const std::string& label) {
   run_command_or_throw(

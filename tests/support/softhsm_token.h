@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/bytes.h"
 
@@ -65,7 +66,7 @@ private:
   std::string label_;
   std::string user_pin_;
   std::string so_pin_;
-  std::optional<std::string> previous_conf_;
+  std::optional<ScopedEnv> conf_;
   int files_ = 0;
 };
 

@@ -31,4 +31,9 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
+void write_script(const std::filesystem::path& path, std::string_view body) {
+  write_file(path, "#!/bin/sh\n" + std::string(body) + "\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
 }  // namespace zorvat::testing

@@ -28,4 +28,7 @@ private:
 // Replaces the file's content.
 void write_file(const std::filesystem::path& path, std::string_view content);
 
+// Writes a shell script with this body, runnable by its owner.
+void write_script(const std::filesystem::path& path, std::string_view body);
+
 }  // namespace zorvat::testing
