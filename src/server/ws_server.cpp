@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <exception>
 
@@ -102,7 +101,6 @@ std::expected<WsServer, ServerError> WsServer::create(const TlsMaterial& materia
 }
 
 asio::awaitable<ServerError> WsServer::run(WsServer server) {
-  std::signal(SIGPIPE, SIG_IGN);
   const auto executor = co_await asio::this_coro::executor;
   auto listener = bind_listener(executor, server.addr);
   if (!listener) {

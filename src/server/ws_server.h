@@ -31,7 +31,7 @@ struct WsServer {
   // The server task: binds `addr` (address reuse, backlog 128, close-on-exec), logs the listening
   // line and accepts for ever, one detached connection task per connection; an accept failure is
   // logged and the next accept follows at once. Returns only when the listener cannot be bound.
-  // A write to a peer that has gone returns an error: SIGPIPE is ignored from here on.
+  // Sockets are written with MSG_NOSIGNAL; the helper's entry ignores SIGPIPE for the process.
   [[nodiscard]] static asio::awaitable<ServerError> run(WsServer server);
 };
 

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,9 @@
 #include <utility>
 
 #include "shell/invocation.h"
+#include "shell/login_item.h"
+#include "shell/run_event.h"
+#include "shell/tray.h"
 #include "shell/window.h"
 #include "util/fatal.h"
 
@@ -40,10 +44,16 @@ struct CompletionOf<void> {
 // when it does, it moves the invocation out and answers it, later and from any thread.
 using CommandHandler = std::function<bool(Invocation& invocation)>;
 
+// Runs once on the main thread when the event loop is ready; an error ends the program.
+using SetupHook = std::function<std::expected<void, std::string>(Shell& app)>;
+
+// Called on the main thread for every run event.
+using RunEventHandler = std::function<void(Shell& app, RunEvent& event)>;
+
 // The webview application framework as the helper sees it: an event loop on the main thread,
 // windows with a web view showing the embedded pages, built and destroyed by label, page commands
-// routed to one handler, a typed state store and an exit with a code. The application's start-up
-// hook, run events, menu-bar item and login item join this interface beside these operations.
+// routed to one handler, a typed state store, a start-up hook, run events, an exit with a code, a
+// tray item with a menu, the login item and a way to show a file in the file manager.
 //
 // Members marked "main thread" may only be called there; everything else is safe from any thread.
 // Runtime code reaches windows through the awaitable operations, which carry the work to the main
@@ -66,9 +76,26 @@ public:
   // Main thread.
   [[nodiscard]] virtual bool has_window(std::string_view label) const = 0;
 
-  // Main thread. Runs the event loop until `exit` and returns its code.
-  virtual int run() = 0;
-  virtual void exit(int code) = 0;
+  // Main thread. Adds a status item to the desktop's tray; it stays until the process ends. The
+  // error is the framework's text.
+  [[nodiscard]] virtual std::expected<void, std::string> add_tray(TraySettings settings) = 0;
+
+  // Main thread. Asks the desktop's file manager to show `file` in its folder. Started and not
+  // waited for; when nothing answers, nothing happens.
+  virtual void reveal_file(const std::filesystem::path& file) = 0;
+
+  void set_setup_hook(SetupHook hook);
+
+  // Main thread. Runs the event loop: the start-up hook first (its error ends the program with
+  // status 101), then every run event to `on_event`, until an exit request that is not prevented.
+  // Gives the exit code. Without a handler the loop also stops when the last window goes away.
+  int run(RunEventHandler on_event = {});
+  // Asks the loop to exit with `code`; the run-event handler sees the request first.
+  void exit(int code);
+
+  // The login item lives with the application; the application never calls it by itself.
+  void add_login_item(std::unique_ptr<LoginItem> item);
+  [[nodiscard]] LoginItem* login_item() const { return login_item_.get(); }
 
   [[nodiscard]] asio::awaitable<std::expected<void, std::string>> build_window(WindowSettings settings);
   asio::awaitable<void> close_window(std::string label);
@@ -90,7 +117,20 @@ public:
   template <typename T>
   [[nodiscard]] T& state();
 
+protected:
+  // Main thread. Turns the loop until `stop_loop`.
+  virtual void run_loop() = 0;
+  virtual void stop_loop() = 0;
+  // Main thread. Implementations call this when their last window has gone.
+  void last_window_closed();
+
 private:
+  void request_exit(std::optional<int> code);
+
+  SetupHook setup_hook_;
+  RunEventHandler run_event_handler_;
+  int exit_code_ = 0;
+  std::unique_ptr<LoginItem> login_item_;
   std::mutex command_mutex_;
   CommandHandler command_handler_;
   std::mutex states_mutex_;

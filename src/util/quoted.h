@@ -10,5 +10,8 @@ namespace zorvat {
 // any other control character as \u{hex}, and a byte that is not part of valid UTF-8 as \xHH.
 // The result is always printable UTF-8, so an outside text can never forge a log line.
 [[nodiscard]] std::string quoted(std::string_view text);
+// Wins over std::quoted, which argument-dependent lookup finds for a std::string wherever
+// <filesystem> or <iomanip> is included.
+[[nodiscard]] inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
 
 }  // namespace zorvat

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/app_context.h"
+#include "app/run_events.h"
 #include "shell/gtk/gtk_shell.h"
 #include "signing/pin_dialog.h"
 #include "support/x_session.h"
@@ -122,7 +123,7 @@ protected:
           return G_SOURCE_REMOVE;
         },
         shell_.get());
-    shell_->run();
+    shell_->run(on_run_event);
     g_source_remove(watchdog);
     driving.join();
   }

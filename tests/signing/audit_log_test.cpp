@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "signing/rfc3339.h"
+#include "support/soft_limit.h"
 #include "support/temp_dir.h"
 
 namespace zorvat {
@@ -41,19 +42,7 @@ private:
   mode_t old_;
 };
 
-class SoftLimitGuard {
-public:
-  SoftLimitGuard(int resource, rlim_t soft) : resource_(resource) {
-    ::getrlimit(resource_, &old_);
-    const rlimit lowered{soft, old_.rlim_max};
-    ::setrlimit(resource_, &lowered);
-  }
-  ~SoftLimitGuard() { ::setrlimit(resource_, &old_); }
-
-private:
-  int resource_;
-  rlimit old_{};
-};
+using testing::SoftLimitGuard;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

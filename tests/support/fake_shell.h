@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,8 +47,26 @@ public:
     return std::ranges::find(open_, label) != open_.end();
   }
 
-  int run() override { return 0; }
-  void exit(int) override {}
+  std::expected<void, std::string> add_tray(shell::TraySettings settings) override {
+    std::lock_guard lock(mutex_);
+    trays_.push_back(std::move(settings));
+    return {};
+  }
+
+  void reveal_file(const std::filesystem::path& file) override {
+    std::lock_guard lock(mutex_);
+    revealed_.push_back(file);
+  }
+
+  // Chooses the entry `item_id` in the menu of the tray item that was added first.
+  void choose_in_tray(std::string_view item_id) {
+    shell::MenuEventHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = trays_.at(0).on_menu_event;
+    }
+    handler(*this, item_id);
+  }
 
   void fail_next_build() {
     std::lock_guard lock(mutex_);
@@ -61,6 +80,29 @@ public:
     std::lock_guard lock(mutex_);
     return destroy_calls_;
   }
+  [[nodiscard]] std::vector<shell::TraySettings> trays() const {
+    std::lock_guard lock(mutex_);
+    return trays_;
+  }
+  [[nodiscard]] std::vector<std::filesystem::path> revealed() const {
+    std::lock_guard lock(mutex_);
+    return revealed_;
+  }
+  // How often the loop was told to stop: exit requests that were not prevented.
+  [[nodiscard]] int stops() const {
+    std::lock_guard lock(mutex_);
+    return stops_;
+  }
+
+  using Shell::last_window_closed;
+
+protected:
+  // There is no loop to turn: `run` starts the hook and returns at once.
+  void run_loop() override {}
+  void stop_loop() override {
+    std::lock_guard lock(mutex_);
+    ++stops_;
+  }
 
 private:
   mutable std::mutex mutex_;
@@ -68,6 +110,9 @@ private:
   std::vector<std::string> open_;
   std::vector<shell::WindowSettings> built_;
   int destroy_calls_ = 0;
+  std::vector<shell::TraySettings> trays_;
+  std::vector<std::filesystem::path> revealed_;
+  int stops_ = 0;
 };
 
 // What became of one fake invocation.

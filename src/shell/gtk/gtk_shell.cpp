@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "platform/file_manager.h"
+#include "shell/gtk/tray.h"
 #include "util/quoted.h"
 
 namespace zorvat::shell {
@@ -158,8 +160,9 @@ GtkShell::GtkShell(AppContext context)
 
 GtkShell::~GtkShell() {
   while (!windows_.empty()) {
-    destroy_window(windows_.begin()->first);
+    remove_window(windows_.begin()->first);
   }
+  trays_.clear();
   g_object_unref(web_context_);
   g_main_loop_unref(loop_);
 }
@@ -257,6 +260,16 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSettings& s
 }
 
 void GtkShell::destroy_window(std::string_view label) {
+  if (!windows_.contains(label)) {
+    return;
+  }
+  remove_window(label);
+  if (windows_.empty()) {
+    last_window_closed();
+  }
+}
+
+void GtkShell::remove_window(std::string_view label) {
   const auto found = windows_.find(label);
   if (found == windows_.end()) {
     return;
@@ -276,14 +289,14 @@ WebKitWebView* GtkShell::web_view(std::string_view label) const {
   return found == windows_.end() ? nullptr : found->second->view;
 }
 
-int GtkShell::run() {
+void GtkShell::run_loop() {
   g_main_loop_run(loop_);
-  return exit_code_.load();
+  // The loop stops only for the application's end: its tray items leave the panel now.
+  trays_.clear();
 }
 
-void GtkShell::exit(int code) {
-  exit_code_.store(code);
-  post_to_main([this] { g_main_loop_quit(loop_); });
-}
+void GtkShell::reveal_file(const std::filesystem::path& file) { platform::show_in_file_manager(file); }
+
+void GtkShell::stop_loop() { g_main_loop_quit(loop_); }
 
 }  // namespace zorvat::shell

@@ -2,12 +2,12 @@
 
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <expected>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_context.h"
 #include "shell/shell.h"
@@ -29,23 +29,30 @@ public:
   [[nodiscard]] std::expected<void, std::string> create_window(const WindowSettings& settings) override;
   void destroy_window(std::string_view label) override;
   [[nodiscard]] bool has_window(std::string_view label) const override;
-  int run() override;
-  void exit(int code) override;
+  [[nodiscard]] std::expected<void, std::string> add_tray(TraySettings settings) override;
+  void reveal_file(const std::filesystem::path& file) override;
 
   // Main thread. The web view of the window `label`, or null; for code that drives a page.
   [[nodiscard]] WebKitWebView* web_view(std::string_view label) const;
 
   struct Window;
+  struct Tray;
+
+protected:
+  void run_loop() override;
+  void stop_loop() override;
 
 private:
   explicit GtkShell(AppContext context);
   static void serve(WebKitURISchemeRequest* request, gpointer self);
+  // Destroys the window without reporting whether it was the last one.
+  void remove_window(std::string_view label);
 
   AppContext context_;
   WebKitWebContext* web_context_ = nullptr;
   GMainLoop* loop_ = nullptr;
-  std::atomic<int> exit_code_{0};
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  std::vector<std::unique_ptr<Tray>> trays_;
 };
 
 }  // namespace zorvat::shell

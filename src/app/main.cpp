@@ -1,0 +1,3 @@
+#include "app/helper_main.h"
+
+int main() { zorvat::helper_main(); }

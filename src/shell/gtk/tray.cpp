@@ -1,0 +1,90 @@
+// The tray item through Ayatana AppIndicator: a StatusNotifierItem on the session bus whose menu
+// the panel reads over com.canonical.dbusmenu. The indicator exports a title but no tooltip of its
+// own, so the title carries the tooltip's text.
+
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "shell/gtk/tray.h"
+
+namespace zorvat::shell {
+
+
+namespace {
+
+void on_activate(GtkMenuItem*, gpointer data) {
+  auto* item = static_cast<GtkShell::Tray::Item*>(data);
+  if (item->tray->handler) {
+    item->tray->handler(*item->tray->shell, item->id);
+  }
+}
+
+// The indicator names its icon and the panel loads it from a theme folder, so the application's
+// default icon is written out as a PNG file into a private folder that goes with the item.
+std::expected<std::filesystem::path, std::string> write_icon(const WindowIcon& icon, const std::string& name) {
+  GError* error = nullptr;
+  gchar* dir = g_dir_make_tmp("zorvat-tray-XXXXXX", &error);
+  if (dir == nullptr) {
+    std::string text = fmt::format("cannot make a folder for the tray icon: {}", error->message);
+    g_error_free(error);
+    return std::unexpected(std::move(text));
+  }
+  std::filesystem::path folder(dir);
+  g_free(dir);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                               icon.height, icon.width * 4, nullptr, nullptr);
+  const std::string file = (folder / (name + ".png")).string();
+  const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string text = fmt::format("cannot write the tray icon: {}", error->message);
+    g_error_free(error);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return std::unexpected(std::move(text));
+  }
+  return folder;
+}
+
+}  // namespace
+
+std::expected<void, std::string> GtkShell::add_tray(TraySettings settings) {
+  auto tray = std::make_unique<Tray>(this, std::move(settings.on_menu_event));
+  tray->menu = gtk_menu_new();
+  g_object_ref_sink(tray->menu);
+  for (const MenuEntry& entry : settings.menu) {
+    if (std::holds_alternative<MenuSeparator>(entry)) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), gtk_separator_menu_item_new());
+      continue;
+    }
+    const auto& item = std::get<MenuItem>(entry);
+    GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+    gtk_widget_set_sensitive(widget, item.enabled);
+    tray->items.push_back(std::make_unique<Tray::Item>(Tray::Item{tray.get(), item.id}));
+    g_signal_connect(widget, "activate", G_CALLBACK(on_activate), tray->items.back().get());
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), widget);
+  }
+  gtk_widget_show_all(tray->menu);
+
+  auto icon_dir = write_icon(context_.default_window_icon, settings.id);
+  if (!icon_dir) {
+    return std::unexpected(std::move(icon_dir.error()));
+  }
+  tray->icon_dir = std::move(*icon_dir);
+  tray->indicator = app_indicator_new_with_path(settings.id.c_str(), settings.id.c_str(),
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                tray->icon_dir.c_str());
+  if (tray->indicator == nullptr) {
+    return std::unexpected(fmt::format("cannot create the tray item {}", settings.id));
+  }
+  app_indicator_set_title(tray->indicator, settings.tooltip.c_str());
+  app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
+  app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  trays_.push_back(std::move(tray));
+  return {};
+}
+
+}  // namespace zorvat::shell
