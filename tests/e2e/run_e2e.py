@@ -140,10 +140,29 @@ class Run:
         self.tray.click(self.item, "Çıkış")
         status = self.helper.wait_exit(60)
         expect("helper", status == 0, "exit status 0 after the quit", status)
+        expect("helper", any("quit requested via tray menu" in line for line in self.helper.stdout.lines()),
+               "the quit's log line", self.helper.stdout.lines()[-5:])
+        self.step("the tray menu's quit ends the helper with status 0")
+
+    def audit_trail(self):
+        """The run's audit records: every listing, prompt and signature with its outcome, then the quit."""
+        thumbprint = self.token.thumbprint
+        expected = [("helper_started", True, None, None),
+                    ("list_certs", True, None, None),
+                    ("pin_prompt_shown", True, thumbprint, None),
+                    ("sign", True, thumbprint, None),
+                    ("list_certs", True, None, None),
+                    ("pin_prompt_shown", True, thumbprint, None),
+                    ("pin_prompt_cancelled", False, thumbprint, "USER_CANCELLED"),
+                    ("list_certs", True, None, None),
+                    ("pin_prompt_shown", True, thumbprint, None),
+                    ("sign", False, thumbprint, "PIN_BLOCKED"),
+                    ("helper_stopped", True, None, None)]
         records = [json.loads(line) for line in self.audit_log.read_text().splitlines()]
-        expect("helper", records and records[-1]["action"] == "helper_stopped" and records[-1]["success"],
-               "helper_stopped as the audit log's last record", records[-1:])
-        self.step("the tray menu's quit ends the helper with status 0 and helper_stopped last")
+        found = [(record["action"], record["success"], record.get("cert_thumbprint"), record.get("error"))
+                 for record in records]
+        expect("helper", found == expected, "the audit trail", "\n".join(map(str, found)))
+        self.step("the audit log holds the run's listings, prompts and signatures, and helper_stopped last")
 
     def pin_leaks_nowhere(self):
         leaks = find_leaks([PIN, WRONG_PIN], [("the helper's standard output", self.helper.stdout.raw()),
@@ -160,6 +179,7 @@ class Run:
         self.answer_is(lambda window: window.type_pin(WRONG_PIN), "PIN_BLOCKED", "a wrong PIN")
         self.tls_surface()
         self.quits_from_tray()
+        self.audit_trail()
         self.pin_leaks_nowhere()
 
     def report_logs(self):

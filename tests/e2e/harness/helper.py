@@ -7,6 +7,8 @@ from pathlib import Path
 
 from .processes import Child, Failure, LineLog
 
+LISTENING = "listening on wss://127.0.0.1:8765"
+STOPPED = "WebSocket server stopped: "
 QUOTED_PATH = re.compile(r'TLS cert ready at "((?:[^"\\]|\\.)*)"$')
 
 
@@ -25,7 +27,10 @@ class Helper:
     def started(self):
         """Waits for the listening line; gives the path of the TLS certificate the helper serves."""
         line, _ = self.stdout.wait_for(QUOTED_PATH.search, 60, "helper", "the TLS certificate line")
-        self.wait_for_line("listening on wss://127.0.0.1:8765")
+        server, _ = self.stdout.wait_for(lambda text: LISTENING in text or STOPPED in text, 60, "helper",
+                                         "the server's listening line")
+        if STOPPED in server:
+            raise Failure("helper", server)
         return Path(re.sub(r"\\(.)", r"\1", QUOTED_PATH.search(line).group(1)))
 
     def wait_exit(self, timeout):

@@ -3,6 +3,7 @@ name, so the helper's status item registers with it, and clicks the item's menu 
 panel does, through the menu the item exports."""
 
 import threading
+import time
 
 from gi.repository import Gio, GLib
 
@@ -53,11 +54,15 @@ class TrayHost:
     def _export(self):
         interface = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
         self._bus.register_object(WATCHER_PATH, interface, self._method_call, self._get_property, None)
-        reply = self._bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "RequestName", GLib.Variant("(su)", (WATCHER_NAME, 4)),
-                                    GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, -1, None)
-        if reply.unpack()[0] != 1:
-            raise Failure("tray", f"could not own {WATCHER_NAME}")
+        self._bus_call("RequestName", GLib.Variant("(su)", (WATCHER_NAME, 4)))
+
+    def _restart(self):
+        self._bus_call("ReleaseName", GLib.Variant("(s)", (WATCHER_NAME,)))
+        self._bus_call("RequestName", GLib.Variant("(su)", (WATCHER_NAME, 4)))
+
+    def _bus_call(self, method, parameters):
+        self._bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                            parameters, GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, -1, None)
 
     def _method_call(self, connection, sender, path, interface, method, parameters, invocation):
         if method == "RegisterStatusNotifierItem":
@@ -79,11 +84,20 @@ class TrayHost:
             return GLib.Variant("b", True)
         return GLib.Variant("i", 0)
 
-    def wait_for_item(self, timeout):
-        """The bus name and object path of the first status item that registers."""
+    def wait_for_item(self, timeout, patience=10):
+        """The bus name and object path of the first status item that registers.
+
+        Ayatana AppIndicator can miss a watcher that is already on the bus when the indicator is
+        made (it may try to reach the watcher before its own bus connection is ready) and then
+        waits for the watcher to come again. After `patience` seconds without an item the host
+        leaves and comes back, as a restarted panel does, and says so."""
+        deadline = time.monotonic() + timeout
         with self._registered:
-            if not self._registered.wait_for(lambda: self._items, timeout):
-                raise Failure("tray", f"no status item registered within {timeout} s")
+            while not self._registered.wait_for(lambda: self._items, min(patience, deadline - time.monotonic())):
+                if time.monotonic() >= deadline:
+                    raise Failure("tray", f"no status item registered within {timeout} s")
+                print(f"no status item registered within {patience} s: the tray host restarts", flush=True)
+                self._invoke(self._restart)
             return self._items[0]
 
     def _call(self, bus_name, path, interface, method, parameters, reply_type):
