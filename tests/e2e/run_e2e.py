@@ -173,11 +173,18 @@ class Run:
 
     def everything(self):
         self.start()
-        self.signs()
-        self.stranger_is_refused()
-        self.answer_is(lambda window: window.cancel(), "USER_CANCELLED", "a cancel in the PIN window")
-        self.answer_is(lambda window: window.type_pin(WRONG_PIN), "PIN_BLOCKED", "a wrong PIN")
-        self.tls_surface()
+        try:
+            self.signs()
+            self.stranger_is_refused()
+            self.answer_is(lambda window: window.cancel(), "USER_CANCELLED", "a cancel in the PIN window")
+            self.answer_is(lambda window: window.type_pin(WRONG_PIN), "PIN_BLOCKED", "a wrong PIN")
+            self.tls_surface()
+        except Failure as failure:
+            # What the browser or the scanner saw of a helper that died is not their failure.
+            if not self.helper.child.running():
+                raise Failure("helper", f"it ended with status {self.helper.child.process.returncode} "
+                                        f"({failure})") from None
+            raise
         self.quits_from_tray()
         self.audit_trail()
         self.pin_leaks_nowhere()

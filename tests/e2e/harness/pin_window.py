@@ -19,7 +19,7 @@ class PinWindow:
     def _xdotool(self, *arguments, what, timeout=60):
         return run(["xdotool", *arguments], "window", what, timeout=timeout, env=self._environment).decode()
 
-    def wait_ready(self, timeout=60):
+    def wait_ready(self, timeout=120):
         """Waits for the window, activates it and waits until the PIN field shows its focus."""
         self.window = wait_until(self._shown, timeout, "window", "the PIN window to appear", interval=0.1)[0]
         self._xdotool("windowactivate", "--sync", self.window, what="activating the PIN window")

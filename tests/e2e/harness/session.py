@@ -4,7 +4,7 @@ bus with no service activation."""
 import os
 import subprocess
 
-from .processes import Child, Failure, read_line_from_fd, wait_until
+from .processes import Child, Failure, LineLog, read_line_from_fd, wait_until
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -34,10 +34,15 @@ def start_display(children):
     finally:
         os.close(read_end)
     environment = dict(os.environ, DISPLAY=display)
-    children.append(Child("metacity", ["metacity", "--display", display], env=environment,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    window_manager = Child("metacity", ["metacity", "--display", display], env=environment,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    children.append(window_manager)
+    errors = LineLog(window_manager.process.stderr, "metacity's standard error")
 
     def window_manager_ready():
+        if not window_manager.running():
+            errors.finish()
+            raise Failure("session", f"metacity on {display} ended: {' '.join(errors.lines())}")
         check = subprocess.run(["xprop", "-display", display, "-root", "_NET_SUPPORTING_WM_CHECK"],
                                capture_output=True, text=True)
         return "window id" in check.stdout
