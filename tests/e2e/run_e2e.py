@@ -110,7 +110,8 @@ class Run:
                and listed["der"] == base64.b64encode(self.token.certificate_der).decode()
                and listed["subject"] == SUBJECT_TEXT, "the token's certificate as listed", listed)
         expect("helper", outcome["sign"]["ok"] and outcome["sign"]["id"] == "sign-1", "the signature", outcome["sign"])
-        expect("page", outcome["verified"] is True, "WebCrypto's check of the signature", outcome)
+        expect("helper", outcome["verified"] is True, "a signature that WebCrypto verifies against the listed "
+               "certificate's key", outcome)
         self.helper.wait_for_line(f"PIN received: length={len(PIN)}, all_ascii_digits=false")
         self.step("the page's signature verifies against the listed certificate")
 

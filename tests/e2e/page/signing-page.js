@@ -101,6 +101,7 @@
     progress.step = 'connect';
     const opened = await open();
     if (!opened.socket) {
+      progress.step = 'connect, closed with ' + opened.closeCode;
       return { connected: false, closeCode: opened.closeCode };
     }
     const socket = opened.socket;
