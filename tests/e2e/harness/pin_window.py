@@ -2,7 +2,7 @@
 
 import subprocess
 
-from .processes import Failure, run, wait_until
+from .processes import run, wait_until
 
 TITLE = "^PIN Gerekli$"
 # The PIN field's focus ring: rgba(27, 132, 255, 0.15) over the white page. It is painted only once

@@ -86,10 +86,6 @@ class Child:
         self.name = name
         self.process = subprocess.Popen(argv, **options)
 
-    @property
-    def pid(self):
-        return self.process.pid
-
     def running(self):
         return self.process.poll() is None
 
@@ -116,11 +112,10 @@ def wait_until(condition, timeout, side, what, interval=0.05):
         time.sleep(interval)
 
 
-def run(argv, side, what, timeout=60, env=None, input=None):
+def run(argv, side, what, timeout=60, env=None):
     """Runs a program to its end; its standard output, or a failure of `side` with its errors."""
     try:
-        done = subprocess.run(argv, capture_output=True, timeout=timeout, env=env, input=input,
-                              stdin=None if input is not None else subprocess.DEVNULL)
+        done = subprocess.run(argv, capture_output=True, timeout=timeout, env=env, stdin=subprocess.DEVNULL)
     except subprocess.TimeoutExpired:
         raise Failure(side, f"{what}: {argv[0]} did not finish within {timeout} s") from None
     if done.returncode != 0:

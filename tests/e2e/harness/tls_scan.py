@@ -1,7 +1,6 @@
 """The helper's TLS surface as outside clients see it: testssl's scan and OpenSSL's client."""
 
 import json
-import os
 import subprocess
 
 from .processes import Child, Failure
