@@ -25,7 +25,7 @@ from harness.pin_window import PinWindow
 from harness.processes import Failure
 from harness.session import start_bus, start_display
 from harness.tls_scan import TlsScan, certificate_requests, check_surface
-from harness.token import SUBJECT_TEXT, ModuleLink, provision_token
+from harness.softhsm import SUBJECT_TEXT, ModuleLink, provision_token
 from harness.tray import TrayHost
 
 SKIPPED = 77

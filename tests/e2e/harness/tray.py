@@ -119,13 +119,19 @@ class TrayHost:
         return menu_path, entries
 
     def click(self, item, label):
-        """Clicks the menu entry with this label."""
+        """Clicks the menu entry with this label. The click expects no answer: an entry that quits
+        the program may end it before any answer could be sent."""
         menu_path, entries = self.menu_labels(item)
         ids = [entry_id for text, entry_id in entries if text == label]
         if not ids:
             raise Failure("tray", f"no menu entry {label!r} among {[text for text, _ in entries]}")
-        self._call(item[0], menu_path, "com.canonical.dbusmenu", "Event",
-                   GLib.Variant("(isvu)", (ids[0], "clicked", GLib.Variant("i", 0), 0)), "()")
+        event = Gio.DBusMessage.new_method_call(item[0], menu_path, "com.canonical.dbusmenu", "Event")
+        event.set_body(GLib.Variant("(isvu)", (ids[0], "clicked", GLib.Variant("i", 0), 0)))
+        event.set_flags(Gio.DBusMessageFlags.NO_REPLY_EXPECTED)
+        try:
+            self._bus.send_message(event, Gio.DBusSendMessageFlags.NONE)
+        except GLib.Error as error:
+            raise Failure("tray", f"clicking {label!r}: {error.message}") from None
 
     def stop(self):
         self._loop.quit()
