@@ -22,17 +22,17 @@ SCANS = {"protocols-and-suites": ["-p", "-E"], "groups": ["-f"]}
 
 class TlsScan:
     def __init__(self, folder, environment):
-        self._folder = folder
         self._scans = {}
         for name, options in SCANS.items():
             work = folder / name
             work.mkdir(parents=True)
-            self._scans[name] = (work / "scan.json", Child(
-                f"testssl {name}",
-                ["testssl", "--quiet", "--color", "0", "--warnings", "batch", "--nodns", "none",
-                 "--jsonfile", str(work / "scan.json"), *options, TARGET],
-                env=dict(environment, TMPDIR=str(work)), cwd=work, stdin=subprocess.DEVNULL,
-                stdout=open(work / "output.txt", "wb"), stderr=subprocess.STDOUT))
+            with open(work / "output.txt", "wb") as output:
+                self._scans[name] = (work / "scan.json", Child(
+                    f"testssl {name}",
+                    ["testssl", "--quiet", "--color", "0", "--warnings", "batch", "--nodns", "none",
+                     "--jsonfile", str(work / "scan.json"), *options, TARGET],
+                    env=dict(environment, TMPDIR=str(work)), cwd=work, stdin=subprocess.DEVNULL,
+                    stdout=output, stderr=subprocess.STDOUT))
 
     def stop(self):
         for _, child in self._scans.values():
