@@ -15,6 +15,9 @@ packages=(
   xvfb xauth xdotool x11-utils imagemagick metacity
   # tests of the tray, the file-manager reveal and the login item: a private session bus
   dbus dbus-bin dbus-daemon desktop-file-utils
+  # the end-to-end run: a real browser trusting the helper's certificate, a session bus with a
+  # stand-in tray host, and an outside scanner of the TLS surface
+  chromium libnss3-tools python3-websocket python3-gi gir1.2-glib-2.0 testssl.sh
   # fuzzing: clang-19's libFuzzer
   clang-19 libclang-rt-19-dev
 )
