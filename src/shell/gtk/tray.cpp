@@ -74,6 +74,10 @@ std::expected<void, std::string> GtkShell::add_tray(TraySettings settings) {
     return std::unexpected(std::move(icon_dir.error()));
   }
   tray->icon_dir = std::move(*icon_dir);
+  // The indicator asks for the session bus asynchronously and can meet a panel's watcher before
+  // that answer is in, and then never registers. With the bus already open its answer is
+  // immediate. Without a bus the indicator says so itself and the helper goes on.
+  tray->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   tray->indicator = app_indicator_new_with_path(settings.id.c_str(), settings.id.c_str(),
                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                 tray->icon_dir.c_str());

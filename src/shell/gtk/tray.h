@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/gtk_shell.h"
 
 namespace zorvat::shell {
@@ -22,6 +23,7 @@ struct GtkShell::Tray {
 
   GtkShell* shell;
   MenuEventHandler handler;
+  GObjectPtr<GDBusConnection> bus;
   std::vector<std::unique_ptr<Item>> items;
   GtkWidget* menu = nullptr;
   AppIndicator* indicator = nullptr;
