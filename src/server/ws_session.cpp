@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
@@ -12,7 +11,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <cstdint>
@@ -23,6 +21,7 @@
 #include "server/origin.h"
 #include "server/reply_writer.h"
 #include "server/request_handling.h"
+#include "server/tls_stream.h"
 #include "server/ws_frame.h"
 
 namespace zorvat {
@@ -32,7 +31,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
-using TlsStream = asio::ssl::stream<tcp::socket>;
 using WsStream = websocket::stream<TlsStream>;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -133,11 +131,15 @@ private:
 asio::awaitable<std::expected<void, ServerError>> handle_connection(tcp::socket stream, tcp::endpoint peer,
                                                                    TlsConfig tls_config,
                                                                    std::shared_ptr<Handler> handler) {
-  WsStream ws(std::move(stream), *tls_config);
+  auto tls = TlsStream::accept(std::move(stream), *tls_config);
+  if (!tls) {
+    co_return std::unexpected(ServerError{ServerError::TlsHandshake{tls.error().message()}});
+  }
+  WsStream ws(std::move(*tls));
   const SessionKeeper keep_session(ws.next_layer().native_handle());
   ws.read_message_max(MAX_MESSAGE_SIZE);
 
-  auto [tls_error] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
+  auto [tls_error] = co_await ws.next_layer().async_handshake(use_tuple);
   if (tls_error) {
     co_return std::unexpected(ServerError{ServerError::TlsHandshake{tls_handshake_text(tls_error)}});
   }
