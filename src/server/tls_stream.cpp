@@ -142,6 +142,8 @@ std::expected<TlsStream, boost::system::error_code> TlsStream::accept(asio::ip::
   // the session out of the cache; browsers end their connections that way, and a page that comes
   // back must be able to resume. The end is still told apart from a close_notify (see step_result).
   SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // A record is read with as few reads of the socket as it allows, not its header and body apart.
+  SSL_set_read_ahead(ssl.get(), 1);
   SSL_set_accept_state(ssl.get());
   boost::system::error_code error;
   socket.non_blocking(true, error);

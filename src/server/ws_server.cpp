@@ -13,10 +13,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "log/log.h"
@@ -111,8 +115,8 @@ void start_connection(Accepted accepted, TlsConfig tls_config, std::shared_ptr<H
   // answer. A socket that refused the option would still work, only slower.
   socket.set_option(tcp::no_delay(true), error);
   open->opened();
-  asio::co_spawn(runtime, connection_task(std::move(socket), accepted.peer, std::move(tls_config), std::move(handler)),
-                 [open = std::move(open)](std::exception_ptr failure) {
+  asio::co_spawn(runtime, connection_task(std::move(socket), accepted.peer, std::move(tls_config), std::move(handler), open),
+                 [open](std::exception_ptr failure) {
                    open->closed();
                    rethrow(failure);
                  });
@@ -140,33 +144,79 @@ private:
   std::thread thread_{[this] { context_.run(); }};
 };
 
+// What one pass over the listener's queue took off it.
+struct Drained {
+  std::vector<Accepted> batch;
+  // The pass ended on a failure (logged) rather than on an empty queue.
+  bool failed = false;
+};
+
+Drained drain_queue(tcp::acceptor& listener) {
+  Drained drained;
+  for (;;) {
+    auto accepted = accept_pending(listener);
+    if (!accepted) {
+      if (accepted.error() != boost::system::errc::operation_would_block &&
+          accepted.error() != boost::system::errc::interrupted) {
+        log_accept_error(accepted.error());
+        drained.failed = true;
+      }
+      return drained;
+    }
+    drained.batch.push_back(std::move(*accepted));
+  }
+}
+
+// A thread woken from a wait may get a CPU only some milliseconds later on a busy machine or a
+// virtual one; meanwhile the connections of a burst fill the queue of 128 and the kernel drops
+// further attempts, which the pages repeat only a second later. So the accept thread does not
+// wait while a burst lasts: it keeps taking connections until none has come for `burst_window`,
+// which costs nothing while no page connects.
+// The connections taken meanwhile are handed to the runtime together when the burst is over, or
+// once the oldest of them has waited `longest_hold`: runtime threads woken in the middle of the
+// burst would take the CPUs from under this thread, and it would fall behind all the same.
+constexpr auto burst_window = std::chrono::milliseconds(1);
+constexpr auto longest_hold = std::chrono::milliseconds(50);
+
 // Runs on the accept thread for ever. It only takes the connections off the listener; the rest of
 // their start is done on the runtime, so that this thread drains the queue as fast as it can.
 asio::awaitable<void> accept_connections(tcp::acceptor listener, asio::any_io_executor runtime, WsServer server) {
   const auto open = std::make_shared<OpenConnections>();
+  const auto hand_over = [&](std::vector<Accepted> batch) {
+    if (batch.empty()) {
+      return;
+    }
+    asio::post(runtime, [batch = std::move(batch), tls_config = server.tls_config, handler = server.handler, runtime,
+                         open]() mutable {
+      for (Accepted& accepted : batch) {
+        start_connection(std::move(accepted), tls_config, handler, runtime, open);
+      }
+    });
+  };
   for (;;) {
     auto [wait_error] = co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    // A burst leaves many connections behind one wake-up: all of them are taken before the next
-    // wait, and handed over to the runtime together.
-    std::vector<Accepted> batch;
+    if (wait_error) {
+      log_accept_error(wait_error);
+      continue;
+    }
+    std::vector<Accepted> held;
+    auto last_arrival = std::chrono::steady_clock::now();
+    auto held_since = last_arrival;
     for (;;) {
-      auto accepted = wait_error ? std::unexpected(wait_error) : accept_pending(listener);
-      if (!accepted) {
-        if (accepted.error() != boost::system::errc::operation_would_block &&
-            accepted.error() != boost::system::errc::interrupted) {
-          log_accept_error(accepted.error());
-        }
+      Drained drained = drain_queue(listener);
+      const auto now = std::chrono::steady_clock::now();
+      if (!drained.batch.empty()) {
+        last_arrival = now;
+        held_since = held.empty() ? now : held_since;
+        std::ranges::move(drained.batch, std::back_inserter(held));
+      }
+      const bool burst_over = drained.failed || now - last_arrival >= burst_window;
+      if (burst_over || now - held_since >= longest_hold) {
+        hand_over(std::exchange(held, {}));
+      }
+      if (burst_over) {
         break;
       }
-      batch.push_back(std::move(*accepted));
-    }
-    if (!batch.empty()) {
-      asio::post(runtime, [batch = std::move(batch), tls_config = server.tls_config, handler = server.handler, runtime,
-                           open]() mutable {
-        for (Accepted& accepted : batch) {
-          start_connection(std::move(accepted), tls_config, handler, runtime, open);
-        }
-      });
     }
   }
 }

@@ -32,7 +32,7 @@ struct WsServer {
   // line and accepts for ever on a thread of its own, one detached connection task per connection
   // on the runtime; an accept failure is logged and the next accept follows at once. Returns only
   // when the listener cannot be bound. The memory that connections freed goes back to the system
-  // whenever the last open one ends.
+  // after a burst of handshakes and whenever the last open connection ends.
   // Sockets are written with MSG_NOSIGNAL; the helper's entry ignores SIGPIPE for the process.
   [[nodiscard]] static asio::awaitable<ServerError> run(WsServer server);
 };

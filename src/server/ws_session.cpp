@@ -130,7 +130,9 @@ private:
 
 asio::awaitable<std::expected<void, ServerError>> handle_connection(tcp::socket stream, tcp::endpoint peer,
                                                                    TlsConfig tls_config,
-                                                                   std::shared_ptr<Handler> handler) {
+                                                                   std::shared_ptr<Handler> handler,
+                                                                   OpenConnections& open) {
+  OpenConnections::Handshake handshake(open);
   auto tls = TlsStream::accept(std::move(stream), *tls_config);
   if (!tls) {
     co_return std::unexpected(ServerError{ServerError::TlsHandshake{tls.error().message()}});
@@ -146,6 +148,7 @@ asio::awaitable<std::expected<void, ServerError>> handle_connection(tcp::socket 
   if (auto accepted = co_await websocket_handshake(ws); !accepted) {
     co_return accepted;
   }
+  handshake.end();
   const std::string peer_text = endpoint_text(peer);
   log::info(log::ws_target, "WebSocket connection established from {}", peer_text);
 
@@ -192,8 +195,9 @@ asio::awaitable<std::expected<void, ServerError>> handle_connection(tcp::socket 
 }
 
 asio::awaitable<void> connection_task(tcp::socket stream, tcp::endpoint peer, TlsConfig tls_config,
-                                      std::shared_ptr<Handler> handler) {
-  const auto ended = co_await handle_connection(std::move(stream), peer, std::move(tls_config), std::move(handler));
+                                      std::shared_ptr<Handler> handler, std::shared_ptr<OpenConnections> open) {
+  const auto ended =
+      co_await handle_connection(std::move(stream), peer, std::move(tls_config), std::move(handler), *open);
   if (!ended) {
     log::warn(log::ws_target, "connection from {} ended with: {}", endpoint_text(peer), to_string(ended.error()));
   }
