@@ -20,6 +20,7 @@
 #include <limits>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "helper/helper_process.h"
@@ -30,6 +31,7 @@
 #include "server/ws_server.h"
 #include "server_process.h"
 #include "table_row.h"
+#include "util/child_process.h"
 #include "util/unique_fd.h"
 
 namespace {
@@ -96,29 +98,49 @@ Result<Started> start_helper() {
   return Started{std::move(helper), until_listening};
 }
 
-// Start to listening line with the identity that an earlier start left in the home folder.
+// The floor's whole run, from its start to its end.
+Result<double> run_load_floor() {
+  static const std::string floor =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zorvat_bench_load_floor").string();
+  const auto start = Clock::now();
+  auto child = zorvat::ChildProcess::spawn(std::span(&floor, 1), {.in = zorvat::ChildStream::Null,
+                                                                  .out = zorvat::ChildStream::Null,
+                                                                  .err = zorvat::ChildStream::Null});
+  if (!child) {
+    return std::unexpected(floor + " could not be started: " + child.error().message());
+  }
+  const auto status = child->wait();
+  if (!status || status->exit_code != 0) {
+    return std::unexpected(floor + " failed");
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 struct StartTimes {
-  double first_ms = 0;
-  double median_ms = 0;
+  double helper_ms = 0;  // start to listening line, with the identity an earlier start left
+  double floor_ms = 0;
 };
 
+// Medians; the helper and the floor take turns.
 Result<StartTimes> measure_starts() {
-  auto first = start_helper();
-  if (!first) {
+  if (auto first = start_helper(); !first) {
     return std::unexpected(first.error());
   }
-  StartTimes times{.first_ms = first->until_listening.count()};
-  first->helper.reset();
-  std::vector<double> starts;
+  std::vector<double> helper_starts;
+  std::vector<double> floor_runs;
   for (int i = 0; i < timed_starts; ++i) {
-    auto started = start_helper();
+    const auto floor = run_load_floor();
+    if (!floor) {
+      return std::unexpected(floor.error());
+    }
+    floor_runs.push_back(*floor);
+    const auto started = start_helper();
     if (!started) {
       return std::unexpected(started.error());
     }
-    starts.push_back(started->until_listening.count());
+    helper_starts.push_back(started->until_listening.count());
   }
-  times.median_ms = percentile(starts, 0.5);
-  return times;
+  return StartTimes{.helper_ms = percentile(helper_starts, 0.5), .floor_ms = percentile(floor_runs, 0.5)};
 }
 
 struct Idle {
@@ -316,8 +338,8 @@ int main() {
   print_row("Whole helper: resident memory while idle (reference: bare Beast, idle)",
             fmt::format("{:.1f} MiB", idle.helper_mib), fmt::format("{:.1f} MiB", idle.bare_mib),
             idle.helper_mib / idle.bare_mib, "\u2014", std::nullopt);
-  print_row(fmt::format("Whole helper: start to listening line, existing identity, median of {} (reference: first "
-                        "start, identity created)", timed_starts),
-            fmt::format("{:.0f} ms", starts->median_ms), fmt::format("{:.0f} ms", starts->first_ms),
-            starts->median_ms / starts->first_ms, "\u2264 300 ms", starts->median_ms <= 300);
+  print_row(fmt::format("Whole helper: start to listening line, existing identity, median of {} (reference: a "
+                        "program that only loads the helper's shared libraries)", timed_starts),
+            fmt::format("{:.0f} ms", starts->helper_ms), fmt::format("{:.0f} ms", starts->floor_ms),
+            starts->helper_ms / starts->floor_ms, "\u2264 300 ms", starts->helper_ms <= 300);
 }
