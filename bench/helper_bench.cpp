@@ -44,10 +44,10 @@ constexpr std::chrono::seconds whole_run_limit = std::chrono::minutes(5);
 constexpr std::size_t sequential_pings = 2000;
 // The two servers take turns on the sequential pings, so that a change of the machine's load in
 // the middle touches both alike.
-constexpr std::size_t pings_per_turn = 250;
+constexpr std::size_t pings_per_turn = 100;
 constexpr std::size_t throughput_connections = 50;
-constexpr int throughput_turns = 2;
-constexpr auto throughput_time = 2s;
+constexpr int throughput_turns = 4;
+constexpr auto throughput_time = 1s;
 constexpr std::size_t idle_connections = 1000;
 constexpr auto idle_window = 10s;
 constexpr int timed_starts = 7;
