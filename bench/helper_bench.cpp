@@ -145,6 +145,8 @@ struct Idle {
   double bare_cpu_percent = 0;
   double helper_mib = 0;
   double bare_mib = 0;
+  double helper_anonymous_mib = 0;
+  double bare_anonymous_mib = 0;
 };
 
 // Both processes idle over the same window, once their memory has settled after the start.
@@ -159,7 +161,9 @@ Idle measure_idle(pid_t helper, pid_t bare) {
   return {.helper_cpu_percent = 100.0 * static_cast<double>(cpu_ticks(helper) - helper_before) / window_ticks,
           .bare_cpu_percent = 100.0 * static_cast<double>(cpu_ticks(bare) - bare_before) / window_ticks,
           .helper_mib = helper_kib / 1024,
-          .bare_mib = bare_kib / 1024};
+          .bare_mib = bare_kib / 1024,
+          .helper_anonymous_mib = anonymous_kib(helper) / 1024,
+          .bare_anonymous_mib = anonymous_kib(bare) / 1024};
 }
 
 struct Held {
@@ -324,6 +328,9 @@ void print_rows(const Running& running, const StartTimes& starts) {
   print_row("Whole helper: resident memory while idle (reference: bare Beast, idle)",
             fmt::format("{:.1f} MiB", idle.helper_mib), fmt::format("{:.1f} MiB", idle.bare_mib),
             idle.helper_mib / idle.bare_mib, "\u2014", std::nullopt);
+  print_row("Whole helper: of that its own (anonymous) memory, not shared library pages (reference: bare Beast, idle)",
+            fmt::format("{:.1f} MiB", idle.helper_anonymous_mib), fmt::format("{:.1f} MiB", idle.bare_anonymous_mib),
+            idle.helper_anonymous_mib / idle.bare_anonymous_mib, "\u2014", std::nullopt);
   print_row(fmt::format("Whole helper: start to listening line, existing identity, median of {} (reference: a "
                         "program that only loads the helper's shared libraries)", timed_starts),
             fmt::format("{:.0f} ms", starts.helper_ms), fmt::format("{:.0f} ms", starts.floor_ms),

@@ -7,15 +7,19 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace zorvat::bench {
 
-double resident_kib(pid_t pid) {
+namespace {
+
+// One "Key: value kB" line of /proc/PID/status.
+double status_kib(pid_t pid, std::string_view wanted) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   std::string key;
   while (status >> key) {
-    if (key == "VmRSS:") {
+    if (key == wanted) {
       double kib = 0;
       status >> kib;
       return kib;
@@ -24,6 +28,12 @@ double resident_kib(pid_t pid) {
   }
   return 0;
 }
+
+}  // namespace
+
+double resident_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+
+double anonymous_kib(pid_t pid) { return status_kib(pid, "RssAnon:"); }
 
 double settled_resident_kib(pid_t pid) {
   double last = resident_kib(pid);

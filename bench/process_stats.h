@@ -11,6 +11,10 @@ namespace zorvat::bench {
 // Resident memory of a running process in KiB, from /proc; 0 once it is gone.
 [[nodiscard]] double resident_kib(pid_t pid);
 
+// The part of it that is the process's own (RssAnon): the rest maps files, mostly shared libraries
+// whose pages other processes share.
+[[nodiscard]] double anonymous_kib(pid_t pid);
+
 // Resident memory once the process has taken in what it was given: it changes no more within a
 // while (at most ten seconds).
 [[nodiscard]] double settled_resident_kib(pid_t pid);
