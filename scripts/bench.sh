@@ -89,9 +89,11 @@ if write:
                "the same bare server on as many threads as the helper's runtime; its start is timed against a "
                "program that only loads the helper's shared libraries. The token rows list 1, 10 and 100 "
                "certificates on a SoftHSM2 token through the request handler and the real PKCS#11 worker "
-               "against a direct PKCS#11 listing of the same objects, and time the sign path (the request "
-               "handler with the PIN answered at once, the real worker, `inkord` and SoftHSM2) against one "
-               "direct `inkord` run and one `pkcs11-tool --sign` with the same key.\n\n"
+               "(warm), and the same request over the WebSocket through the helper's server in process, "
+               "against a direct PKCS#11 listing of the same objects, which gives the module's share; and they "
+               "time the sign path (the request handler with the PIN answered at once, the real worker, "
+               "`inkord` and SoftHSM2) against one direct `inkord` run and one `pkcs11-tool --sign` with the "
+               "same key and digest.\n\n"
                f"{machine}\n\n{table}\n")
     with open(readme_path) as readme:
         text = readme.read()
