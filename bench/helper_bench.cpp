@@ -98,22 +98,25 @@ Result<Started> start_helper() {
   return Started{std::move(helper), until_listening};
 }
 
-// The floor's whole run, from its start to its end.
+// The floor's start, until its main runs.
 Result<double> run_load_floor() {
   static const std::string floor =
       (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zorvat_bench_load_floor").string();
   const auto start = Clock::now();
   auto child = zorvat::ChildProcess::spawn(std::span(&floor, 1), {.in = zorvat::ChildStream::Null,
-                                                                  .out = zorvat::ChildStream::Null,
+                                                                  .out = zorvat::ChildStream::Pipe,
                                                                   .err = zorvat::ChildStream::Null});
   if (!child) {
     return std::unexpected(floor + " could not be started: " + child.error().message());
   }
+  char line_feed = 0;
+  const bool loaded = ::read(child->out().get(), &line_feed, 1) == 1;
+  const auto until_main = Clock::now() - start;
   const auto status = child->wait();
-  if (!status || status->exit_code != 0) {
+  if (!loaded || !status || status->exit_code != 0) {
     return std::unexpected(floor + " failed");
   }
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(until_main).count();
 }
 
 struct StartTimes {
@@ -332,7 +335,7 @@ void print_rows(const Running& running, const StartTimes& starts) {
             fmt::format("{:.1f} MiB", idle.helper_anonymous_mib), fmt::format("{:.1f} MiB", idle.bare_anonymous_mib),
             idle.helper_anonymous_mib / idle.bare_anonymous_mib, "\u2014", std::nullopt);
   print_row(fmt::format("Whole helper: start to listening line, existing identity, median of {} (reference: a "
-                        "program that only loads the helper's shared libraries)", timed_starts),
+                        "program that only loads the helper's shared libraries, until its main runs)", timed_starts),
             fmt::format("{:.0f} ms", starts.helper_ms), fmt::format("{:.0f} ms", starts.floor_ms),
             starts.helper_ms / starts.floor_ms, "\u2264 300 ms", starts.helper_ms <= 300);
 }
