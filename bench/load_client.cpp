@@ -69,6 +69,17 @@ asio::awaitable<std::vector<double>> round_trips(WsClient& ws, std::string reque
   co_return micros;
 }
 
+asio::awaitable<std::vector<double>> page_session(tcp::endpoint server, asio::ssl::context& tls, std::string request,
+                                                  std::size_t count, Clock::time_point deadline) {
+  auto ws = co_await open_page(server, tls);
+  if (!ws) {
+    co_return std::vector<double>{};
+  }
+  auto samples = co_await round_trips(*ws, std::move(request), count, deadline);
+  drop(*ws);
+  co_return samples;
+}
+
 void drop(WsClient& ws) {
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws).close(ignored);
@@ -82,6 +93,31 @@ double percentile(std::vector<double> samples, double q) {
   const auto nth = samples.begin() + static_cast<std::ptrdiff_t>(std::min(rank, samples.size() - 1));
   std::nth_element(samples.begin(), nth, samples.end());
   return *nth;
+}
+
+Client::Client(int threads) {
+  for (int i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] { context_.run(); });
+  }
+}
+
+Client::~Client() {
+  work_.reset();
+  for (auto& thread : threads_) {
+    thread.join();
+  }
+}
+
+std::vector<std::unique_ptr<WsClient>> open_burst(Client& client, const tcp::endpoint& server, std::size_t count) {
+  std::vector<std::future<std::unique_ptr<WsClient>>> opening;
+  for (std::size_t i = 0; i < count; ++i) {
+    opening.push_back(client.start(open_page(server, client.tls)));
+  }
+  std::vector<std::unique_ptr<WsClient>> pages;
+  for (auto& page : opening) {
+    pages.push_back(page.get());
+  }
+  return pages;
 }
 
 }  // namespace zorvat::bench

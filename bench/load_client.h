@@ -1,15 +1,21 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zorvat::bench {
@@ -31,10 +37,41 @@ using WsClient = boost::beast::websocket::stream<asio::ssl::stream<tcp::socket>>
 [[nodiscard]] asio::awaitable<std::vector<double>> round_trips(WsClient& ws, std::string request, std::size_t count,
                                                                Clock::time_point deadline);
 
+// One page that opens, sends `request` and waits for its answer `count` times or until `deadline`,
+// then drops the connection; the round trips in microseconds, none when it could not open.
+[[nodiscard]] asio::awaitable<std::vector<double>> page_session(tcp::endpoint server, asio::ssl::context& tls,
+                                                                std::string request, std::size_t count,
+                                                                Clock::time_point deadline);
+
 // Drops the connection without a closing handshake, as a closed browser tab does.
 void drop(WsClient& ws);
 
 // The value at fraction `q` (0 to 1) of the sorted samples; 0 for none.
 [[nodiscard]] double percentile(std::vector<double> samples, double q);
+
+// The load client's own runtime: `threads` threads on one context, joined with the object.
+class Client {
+public:
+  explicit Client(int threads);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  template <typename T>
+  std::future<T> start(asio::awaitable<T> work) {
+    return asio::co_spawn(context_, std::move(work), asio::use_future);
+  }
+
+  asio::ssl::context tls = client_tls();
+
+private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context_);
+  std::vector<std::thread> threads_;
+};
+
+// Opens `count` pages at once and gives them when all have opened or failed (no value for those).
+[[nodiscard]] std::vector<std::unique_ptr<WsClient>> open_burst(Client& client, const tcp::endpoint& server,
+                                                                std::size_t count);
 
 }  // namespace zorvat::bench

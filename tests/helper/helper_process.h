@@ -23,6 +23,8 @@ public:
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
 
+  // Whether the program could be started at all; nothing else holds when it could not.
+  [[nodiscard]] bool started() const { return child_.has_value(); }
   [[nodiscard]] pid_t pid() { return child_->pid(); }
   [[nodiscard]] std::vector<std::string> lines() const;
   [[nodiscard]] std::string standard_error() const;

@@ -1,0 +1,68 @@
+#include "helper_desktop.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string_view>
+
+namespace zorvat::bench {
+namespace {
+
+bool on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    if (::access((std::filesystem::path(folder) / program).c_str(), X_OK) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string missing_desktop_program() {
+  constexpr struct {
+    std::string_view program;
+    std::string_view package;
+  } needed[] = {{"Xvfb", "xvfb"}, {"metacity", "metacity"}, {"xprop", "x11-utils"}, {"dbus-daemon", "dbus"}};
+  for (const auto& [program, package] : needed) {
+    if (!on_path(program)) {
+      return std::string(program) + " (package " + std::string(package) + ")";
+    }
+  }
+  return {};
+}
+
+HelperDesktop::HelperDesktop() {
+  const auto& home = home_.path();
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
+  // Owner-only, as a session's runtime folder is.
+  std::filesystem::create_directory(home / "runtime");
+  std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
+  // The helper's diagnostic log at its default filter, without colour, so its lines can be read.
+  ::unsetenv("ZORVAT_LOG");
+  ::setenv("NO_COLOR", "1", 1);
+
+  session_ = std::make_unique<testing::XSession>();
+  if (!session_->error().empty()) {
+    error_ = session_->error();
+    return;
+  }
+  bus_ = std::make_unique<testing::SessionBus>();
+  if (!bus_->error().empty()) {
+    error_ = bus_->error();
+    return;
+  }
+  stand_ins_ = std::make_unique<testing::DesktopStandIns>(bus_->address());
+  error_ = stand_ins_->error();
+}
+
+}  // namespace zorvat::bench

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <string_view>
+
+namespace zorvat::bench {
+
+// One zorvat_bench_server (the program beside this one) in a process of its own on a free port of
+// 127.0.0.1, listening once the constructor returns; ended with this object. Throws
+// std::runtime_error when it does not start.
+class ServerProcess {
+public:
+  ServerProcess(std::string_view kind, int threads);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  [[nodiscard]] boost::asio::ip::tcp::endpoint endpoint() const;
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+private:
+  // Whether a connection is taken within ten seconds.
+  [[nodiscard]] bool listening() const;
+
+  pid_t pid_ = 0;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace zorvat::bench
