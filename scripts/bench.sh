@@ -19,7 +19,7 @@ esac
 #   figure, measured, reference, ratio, target, met
 # A further benchmark (the whole helper, the signing path, idle CPU, start-up time) is a program
 # in bench/ that prints such rows, added to the zorvat_benchmarks target and to this list.
-benchmarks=(zorvat_bench_ws)
+benchmarks=(zorvat_bench_ws zorvat_bench_signing)
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
 cmake --build "$build" --target zorvat_benchmarks >&2
