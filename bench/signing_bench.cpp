@@ -14,8 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -25,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <expected>
@@ -32,7 +32,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <ranges>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,48 +66,24 @@ constexpr std::chrono::seconds whole_run_limit = std::chrono::minutes(5);
 constexpr std::array<std::size_t, 3> certificate_counts{1, 10, 100};
 constexpr int listing_rounds = 200;
 constexpr auto listing_time = 5s;  // for each count, the three listings together
-constexpr int sign_rounds = 15;
-constexpr int runtime_threads = 2;
+constexpr int sign_rounds = 21;
 constexpr std::string_view list_request = R"({"action":"list-certs","id":"1"})";
 constexpr std::string_view document = "Zorvat benchmark: the document a page asks to sign.\n";
 constexpr std::string_view signing_key_id = "01";
 constexpr ModuleCandidate softhsm[] = {{testing::softhsm_module_path, TokenVendor::Akis}};
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// As many threads as the helper's own runtime has.
+int runtime_threads() { return static_cast<int>(std::max(2U, std::thread::hardware_concurrency())); }
+
+template <typename T>
+std::future<T> start(asio::thread_pool& runtime, asio::awaitable<T> work) {
+  return asio::co_spawn(runtime, std::move(work), asio::use_future);
+}
+
 double micros_since(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
-
-// The helper's asynchronous runtime: threads on one context, stopped and joined with the object,
-// which ends the server task and every connection with it.
-class Runtime {
-public:
-  explicit Runtime(int threads) {
-    for (int i = 0; i < threads; ++i) {
-      threads_.emplace_back([this] { context_.run(); });
-    }
-  }
-  ~Runtime() {
-    context_.stop();
-    for (auto& thread : threads_) {
-      thread.join();
-    }
-  }
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-
-  [[nodiscard]] asio::any_io_executor executor() { return context_.get_executor(); }
-
-  template <typename T>
-  std::future<T> start(asio::awaitable<T> work) {
-    return asio::co_spawn(context_, std::move(work), asio::use_future);
-  }
-
-private:
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context_);
-  std::vector<std::thread> threads_;
-};
 
 // The PIN window's page as a person who has the PIN ready: it goes in the moment the window is
 // built, through the page command the real page sends.
@@ -126,7 +101,7 @@ void answer_pin_at_once(testing::FakeShell& shell, PinDialogState& state, asio::
 
 // The helper's server over `handler` in this process, on a free port of 127.0.0.1, with a TLS
 // identity made in `folder`.
-Result<tcp::endpoint> start_server(Runtime& runtime, std::shared_ptr<Handler> handler,
+Result<tcp::endpoint> start_server(asio::thread_pool& runtime, std::shared_ptr<Handler> handler,
                                    const std::filesystem::path& folder) {
   const auto material = load_or_create_cert(folder);
   if (!material) {
@@ -138,7 +113,7 @@ Result<tcp::endpoint> start_server(Runtime& runtime, std::shared_ptr<Handler> ha
   }
   server->addr.port(free_port());
   const tcp::endpoint endpoint = server->addr;
-  asio::co_spawn(runtime.executor(), WsServer::run(std::move(*server)), [](std::exception_ptr, ServerError error) {
+  asio::co_spawn(runtime.get_executor(), WsServer::run(std::move(*server)), [](std::exception_ptr, ServerError error) {
     fmt::print(stderr, "zorvat_bench_signing: the helper's server stopped: {}\n", to_string(error));
   });
   if (!listening(endpoint)) {
@@ -235,12 +210,12 @@ struct ListingSamples {
 
 // The three listings take turns, so that a change of the machine's load touches them alike. The
 // first turn warms up and is not counted.
-Result<ListingSamples> measure_listing(Runtime& runtime, Handler& handler, const DirectListing& direct,
+Result<ListingSamples> measure_listing(asio::thread_pool& runtime, Handler& handler, const DirectListing& direct,
                                        Client& client, WsClient& page, std::size_t count) {
   ListingSamples samples;
   const auto deadline = Clock::now() + listing_time;
   for (int turn = 0; turn <= listing_rounds && Clock::now() < deadline; ++turn) {
-    const auto by_handler = runtime.start(timed_listing(handler, count)).get();
+    const auto by_handler = start(runtime, timed_listing(handler, count)).get();
     if (!by_handler) {
       return std::unexpected(by_handler.error());
     }
@@ -296,15 +271,15 @@ struct SignSamples {
 // The three signers take turns on the same digest; PKCS#1 v1.5 signatures are deterministic, so
 // all three must give the same bytes. Each turn starts with a listing, as a page's does, which also
 // waits for the worker's reload after the previous signature. The first turn is not counted.
-Result<SignSamples> measure_signing(Runtime& runtime, Handler& handler, const std::string& thumbprint,
+Result<SignSamples> measure_signing(asio::thread_pool& runtime, Handler& handler, const std::string& thumbprint,
                                     const Pkcs11ToolKey& tool_key) {
   const Digest digest = sha256(as_bytes(document));
   SignSamples samples;
   for (int turn = 0; turn <= sign_rounds; ++turn) {
-    if (const auto listed = runtime.start(timed_listing(handler, 1)).get(); !listed) {
+    if (const auto listed = start(runtime, timed_listing(handler, 1)).get(); !listed) {
       return std::unexpected(listed.error());
     }
-    const auto by_handler = runtime.start(timed_sign(handler, digest, thumbprint)).get();
+    const auto by_handler = start(runtime, timed_sign(handler, digest, thumbprint)).get();
     if (!by_handler) {
       return std::unexpected(by_handler.error());
     }
@@ -408,8 +383,9 @@ int run() {
   const auto pin_state = std::make_shared<PinDialogState>();
   shell.manage(pin_state);
   const auto handler = std::make_shared<HandlerImpl>(WorkerHandle::spawn({.candidates = softhsm}), shell, *audit);
-  Runtime runtime(runtime_threads);
-  answer_pin_at_once(shell, *pin_state, runtime.executor(), token.user_pin());
+  // Stopped and joined before the handler and the shell go, it ends the server task with it.
+  asio::thread_pool runtime(runtime_threads());
+  answer_pin_at_once(shell, *pin_state, runtime.get_executor(), token.user_pin());
   const auto endpoint = start_server(runtime, handler, work.path());
   if (!endpoint) {
     return fail(endpoint.error());
@@ -421,7 +397,7 @@ int run() {
   }
 
   // The first request loads the module on the worker thread.
-  const auto listing = runtime.start(handler->list_certs()).get();
+  const auto listing = start(runtime, handler->list_certs()).get();
   if (!listing || listing->size() != 1) {
     return fail("the request handler did not list the signing certificate");
   }
@@ -438,7 +414,7 @@ int run() {
   // The worker initialised the module without asking for locking, so this thread uses it only while
   // the worker waits for work: from after a listing, which also waited for the reload that followed
   // the last signature.
-  if (const auto waited = runtime.start(timed_listing(*handler, 1)).get(); !waited) {
+  if (const auto waited = start(runtime, timed_listing(*handler, 1)).get(); !waited) {
     return fail(waited.error());
   }
   const auto direct = DirectListing::open(testing::softhsm_module_path);
