@@ -16,10 +16,11 @@
 #include <cstdio>
 #include <cstring>
 #include <expected>
+#include <filesystem>
 #include <future>
 #include <limits>
-#include <filesystem>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "helper/helper_process.h"
@@ -30,6 +31,7 @@
 #include "server/ws_server.h"
 #include "server_process.h"
 #include "table_row.h"
+#include "util/child_process.h"
 #include "util/unique_fd.h"
 
 namespace {
@@ -96,29 +98,46 @@ Result<Started> start_helper() {
   return Started{std::move(helper), until_listening};
 }
 
-// Start to listening line with the identity that an earlier start left in the home folder.
+// The floor's whole run, from its start to its end.
+Result<double> run_load_floor() {
+  static const std::string floor =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zorvat_bench_load_floor").string();
+  const auto start = Clock::now();
+  auto child = zorvat::ChildProcess::spawn(std::span(&floor, 1), {.in = zorvat::ChildStream::Null,
+                                                                  .out = zorvat::ChildStream::Null,
+                                                                  .err = zorvat::ChildStream::Null});
+  if (!child) {
+    return std::unexpected(floor + " could not be started: " + child.error().message());
+  }
+  const auto status = child->wait();
+  if (!status || status->exit_code != 0) {
+    return std::unexpected(floor + " failed");
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 struct StartTimes {
-  double first_ms = 0;
-  double median_ms = 0;
+  double helper_ms = 0;  // start to listening line
+  double floor_ms = 0;
 };
 
+// Medians; the helper and the floor take turns.
 Result<StartTimes> measure_starts() {
-  auto first = start_helper();
-  if (!first) {
-    return std::unexpected(first.error());
-  }
-  StartTimes times{.first_ms = first->until_listening.count()};
-  first->helper.reset();
-  std::vector<double> starts;
+  std::vector<double> helper_starts;
+  std::vector<double> floor_runs;
   for (int i = 0; i < timed_starts; ++i) {
-    auto started = start_helper();
+    const auto floor = run_load_floor();
+    if (!floor) {
+      return std::unexpected(floor.error());
+    }
+    floor_runs.push_back(*floor);
+    const auto started = start_helper();
     if (!started) {
       return std::unexpected(started.error());
     }
-    starts.push_back(started->until_listening.count());
+    helper_starts.push_back(started->until_listening.count());
   }
-  times.median_ms = percentile(starts, 0.5);
-  return times;
+  return StartTimes{.helper_ms = percentile(helper_starts, 0.5), .floor_ms = percentile(floor_runs, 0.5)};
 }
 
 struct Idle {
@@ -233,12 +252,88 @@ Throughput measure_throughput(Client& client, const tcp::endpoint& bare) {
   return {.helper = helper_replies / helper_time.count(), .bare = bare_replies / bare_time.count()};
 }
 
+// What the running helper and the bare server measure side by side.
+struct Running {
+  Idle idle;
+  Held helper_held;
+  Held bare_held;
+  Latency latency;
+  Throughput rates;
+};
+
+// The first start on the fresh home, which also leaves the identity that later starts find.
+Result<Running> measure_running(HelperDesktop& desktop) {
+  auto running = start_helper();
+  if (!running) {
+    return std::unexpected(running.error());
+  }
+  if (!desktop.stand_ins().wait_for_item(60s)) {
+    return std::unexpected("the helper's tray item did not register with the panel");
+  }
+  // The reference runs on as many threads as the helper's runtime.
+  const int server_threads = static_cast<int>(std::max(2U, std::thread::hardware_concurrency()));
+  const ServerProcess bare("bare", server_threads);
+  const pid_t helper_pid = running->helper->pid();
+  const Idle idle = measure_idle(helper_pid, bare.pid());
+
+  Client client(client_threads);
+  const Held helper_held = hold_idle_connections(client, helper_endpoint, helper_pid);
+  const Held bare_held = hold_idle_connections(client, bare.endpoint(), bare.pid());
+  auto latency = measure_latency(client, bare.endpoint());
+  if (!latency) {
+    return std::unexpected(latency.error());
+  }
+  return Running{.idle = idle,
+                 .helper_held = helper_held,
+                 .bare_held = bare_held,
+                 .latency = std::move(*latency),
+                 .rates = measure_throughput(client, bare.endpoint())};
+}
+
+std::string us(double value) { return fmt::format("{:.0f} \u00b5s", value); }
+
+void print_rows(const Running& running, const StartTimes& starts) {
+  const auto& latency = running.latency;
+  const double helper_p50 = percentile(latency.helper, 0.5);
+  const double bare_p50 = percentile(latency.bare, 0.5);
+  const double p50_ratio = helper_p50 / bare_p50;
+  print_row("Whole helper: ping p50, 1 connection \u00d7 2,000 (reference: bare Beast)", us(helper_p50), us(bare_p50),
+            p50_ratio, "\u2264 1.0\u00d7", p50_ratio <= 1.0);
+  const double helper_p99 = percentile(latency.helper, 0.99);
+  const double bare_p99 = percentile(latency.bare, 0.99);
+  print_row("Whole helper: ping p99, 1 connection \u00d7 2,000 (reference: bare Beast)", us(helper_p99), us(bare_p99),
+            helper_p99 / bare_p99, "\u2014", std::nullopt);
+  const auto& rates = running.rates;
+  const double rate_ratio = rates.helper / rates.bare;
+  print_row("Whole helper: throughput, 50 connections (reference: bare Beast)", fmt::format("{:.0f}/s", rates.helper),
+            fmt::format("{:.0f}/s", rates.bare), rate_ratio, "\u2265 1.0\u00d7", rate_ratio >= 1.0);
+  const auto answered = [](const Held& held) { return fmt::format("{} of {}", held.answered, idle_connections); };
+  print_row("Whole helper: 1,000 concurrent connections that answered a ping (reference: bare Beast)",
+            answered(running.helper_held), answered(running.bare_held), std::nullopt, "all",
+            running.helper_held.answered == idle_connections);
+  constexpr double target_kib = 50'000.0 / 1024;
+  const double helper_kib = running.helper_held.kib_per_connection;
+  const double bare_kib = running.bare_held.kib_per_connection;
+  print_row("Whole helper: resident memory per idle connection, 1,000 held (reference: bare Beast)",
+            fmt::format("{:.0f} KiB", helper_kib), fmt::format("{:.0f} KiB", bare_kib), helper_kib / bare_kib,
+            "\u2264 50 KB (48.8 KiB)", helper_kib <= target_kib);
+  const auto& idle = running.idle;
+  print_row("Whole helper: CPU while idle for 10 s (reference: bare Beast, idle)",
+            fmt::format("{:.2f} %", idle.helper_cpu_percent), fmt::format("{:.2f} %", idle.bare_cpu_percent),
+            std::nullopt, "0 %", idle.helper_cpu_percent == 0);
+  print_row("Whole helper: resident memory while idle (reference: bare Beast, idle)",
+            fmt::format("{:.1f} MiB", idle.helper_mib), fmt::format("{:.1f} MiB", idle.bare_mib),
+            idle.helper_mib / idle.bare_mib, "\u2014", std::nullopt);
+  print_row(fmt::format("Whole helper: start to listening line, existing identity, median of {} (reference: a "
+                        "program that only loads the helper's shared libraries)", timed_starts),
+            fmt::format("{:.0f} ms", starts.helper_ms), fmt::format("{:.0f} ms", starts.floor_ms),
+            starts.helper_ms / starts.floor_ms, "\u2264 300 ms", starts.helper_ms <= 300);
+}
+
 int fail(std::string_view text) {
   fmt::print(stderr, "zorvat_bench_helper: {}\n", text);
   return 1;
 }
-
-std::string us(double value) { return fmt::format("{:.0f} \u00b5s", value); }
 
 }  // namespace
 
@@ -260,64 +355,15 @@ int main() {
     return fail("the private desktop did not start: " + desktop.error());
   }
 
+  std::fputs("measuring the running helper against the bare Beast server\n", stderr);
+  const auto running = measure_running(desktop);
+  if (!running) {
+    return fail(running.error());
+  }
   std::fputs("timing the helper's starts\n", stderr);
   const auto starts = measure_starts();
   if (!starts) {
     return fail(starts.error());
   }
-
-  std::fputs("measuring the running helper against the bare Beast server\n", stderr);
-  auto running = start_helper();
-  if (!running) {
-    return fail(running.error());
-  }
-  if (!desktop.stand_ins().wait_for_item(60s)) {
-    return fail("the helper's tray item did not register with the panel");
-  }
-  // The reference runs on as many threads as the helper's runtime.
-  const int server_threads = static_cast<int>(std::max(2U, std::thread::hardware_concurrency()));
-  const ServerProcess bare("bare", server_threads);
-  const pid_t helper_pid = running->helper->pid();
-  const Idle idle = measure_idle(helper_pid, bare.pid());
-
-  Client client(client_threads);
-  const Held helper_held = hold_idle_connections(client, helper_endpoint, helper_pid);
-  const Held bare_held = hold_idle_connections(client, bare.endpoint(), bare.pid());
-  const auto latency = measure_latency(client, bare.endpoint());
-  if (!latency) {
-    return fail(latency.error());
-  }
-  const Throughput rates = measure_throughput(client, bare.endpoint());
-
-  const double helper_p50 = percentile(latency->helper, 0.5);
-  const double bare_p50 = percentile(latency->bare, 0.5);
-  const double p50_ratio = helper_p50 / bare_p50;
-  print_row("Whole helper: ping p50, 1 connection \u00d7 2,000 (reference: bare Beast)", us(helper_p50), us(bare_p50),
-            p50_ratio, "\u2264 1.0\u00d7", p50_ratio <= 1.0);
-  const double helper_p99 = percentile(latency->helper, 0.99);
-  const double bare_p99 = percentile(latency->bare, 0.99);
-  print_row("Whole helper: ping p99, 1 connection \u00d7 2,000 (reference: bare Beast)", us(helper_p99), us(bare_p99),
-            helper_p99 / bare_p99, "\u2014", std::nullopt);
-  const double rate_ratio = rates.helper / rates.bare;
-  print_row("Whole helper: throughput, 50 connections (reference: bare Beast)", fmt::format("{:.0f}/s", rates.helper),
-            fmt::format("{:.0f}/s", rates.bare), rate_ratio, "\u2265 1.0\u00d7", rate_ratio >= 1.0);
-  const auto answered = [](const Held& held) { return fmt::format("{} of {}", held.answered, idle_connections); };
-  print_row("Whole helper: 1,000 concurrent connections that answered a ping (reference: bare Beast)",
-            answered(helper_held), answered(bare_held), std::nullopt, "all", helper_held.answered == idle_connections);
-  constexpr double target_kib = 50'000.0 / 1024;
-  print_row("Whole helper: resident memory per idle connection, 1,000 held (reference: bare Beast)",
-            fmt::format("{:.0f} KiB", helper_held.kib_per_connection),
-            fmt::format("{:.0f} KiB", bare_held.kib_per_connection),
-            helper_held.kib_per_connection / bare_held.kib_per_connection, "\u2264 50 KB (48.8 KiB)",
-            helper_held.kib_per_connection <= target_kib);
-  print_row("Whole helper: CPU while idle for 10 s (reference: bare Beast, idle)",
-            fmt::format("{:.2f} %", idle.helper_cpu_percent), fmt::format("{:.2f} %", idle.bare_cpu_percent),
-            std::nullopt, "0 %", idle.helper_cpu_percent == 0);
-  print_row("Whole helper: resident memory while idle (reference: bare Beast, idle)",
-            fmt::format("{:.1f} MiB", idle.helper_mib), fmt::format("{:.1f} MiB", idle.bare_mib),
-            idle.helper_mib / idle.bare_mib, "\u2014", std::nullopt);
-  print_row(fmt::format("Whole helper: start to listening line, existing identity, median of {} (reference: first "
-                        "start, identity created)", timed_starts),
-            fmt::format("{:.0f} ms", starts->median_ms), fmt::format("{:.0f} ms", starts->first_ms),
-            starts->median_ms / starts->first_ms, "\u2264 300 ms", starts->median_ms <= 300);
+  print_rows(*running, *starts);
 }

@@ -17,9 +17,9 @@ esac
 
 # Each benchmark program prints one tab-separated row per figure:
 #   figure, measured, reference, ratio, target, met
-# A further benchmark (the whole helper, the signing path, idle CPU, start-up time) is a program
-# in bench/ that prints such rows, added to the zorvat_benchmarks target and to this list.
-benchmarks=(zorvat_bench_ws zorvat_bench_signing)
+# A further benchmark is a program in bench/ that prints such rows, added to the zorvat_benchmarks
+# target and to this list. zorvat_bench_helper needs 127.0.0.1:8765 free.
+benchmarks=(zorvat_bench_ws zorvat_bench_helper zorvat_bench_signing)
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
 cmake --build "$build" --target zorvat_benchmarks >&2
@@ -80,10 +80,18 @@ print(machine)
 
 if write:
     section = ("## Benchmarks\n\n"
-               "`bash scripts/bench.sh` builds the benchmarks in Release and rewrites this section. The helper's "
-               "server runs behind a fixed handler (five certificates); the reference is a bare Boost.Beast "
-               "WebSocket echo server with the same TLS configuration, measured in the same run by the same "
-               "load client, each server in a process of its own on 4 threads.\n\n"
+               "`bash scripts/bench.sh` builds the benchmarks in Release and rewrites this section. Each figure is "
+               "measured side by side with its reference in the same run, all on 127.0.0.1. The server rows put "
+               "the helper's server behind a fixed handler (five certificates) against a bare Boost.Beast "
+               "WebSocket echo server with the same TLS configuration, each in a process of its own on 4 threads, "
+               "driven by the same load client. The \"Whole helper\" rows run the built `zorvat-qes-helper` as a "
+               "person does (fresh home, Xvfb with a window manager, a session bus with a tray watcher) against "
+               "the same bare server on as many threads as the helper's runtime; its start is timed against a "
+               "program that only loads the helper's shared libraries. The token rows list 1, 10 and 100 "
+               "certificates on a SoftHSM2 token through the request handler and the real PKCS#11 worker "
+               "against a direct PKCS#11 listing of the same objects, and time the sign path (the request "
+               "handler with the PIN answered at once, the real worker, `inkord` and SoftHSM2) against one "
+               "direct `inkord` run and one `pkcs11-tool --sign` with the same key.\n\n"
                f"{machine}\n\n{table}\n")
     with open(readme_path) as readme:
         text = readme.read()

@@ -160,13 +160,16 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(Content c
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(content)));
 }
 
-GtkShell::GtkShell(Content content)
-    : content_(std::move(content)),
-      web_context_(webkit_web_context_new_ephemeral()),
-      loop_(g_main_loop_new(nullptr, FALSE)) {
-  webkit_web_context_register_uri_scheme(web_context_.get(), scheme, &GtkShell::serve, this, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context_.get()),
-                                                        scheme);
+GtkShell::GtkShell(Content content) : content_(std::move(content)), loop_(g_main_loop_new(nullptr, FALSE)) {}
+
+WebKitWebContext* GtkShell::web_context() {
+  if (!web_context_) {
+    web_context_.reset(webkit_web_context_new_ephemeral());
+    webkit_web_context_register_uri_scheme(web_context_.get(), scheme, &GtkShell::serve, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context_.get()),
+                                                          scheme);
+  }
+  return web_context_.get();
 }
 
 GtkShell::~GtkShell() {
@@ -231,7 +234,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSettings& s
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(content.get(), api.get());
 
-  window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
+  window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
                                               "user-content-manager", content.get(), nullptr));
   WebKitSettings* web_settings = webkit_web_view_get_settings(window->view);
   webkit_settings_set_enable_developer_extras(web_settings, FALSE);

@@ -54,9 +54,13 @@ private:
   static void delete_posted(gpointer posted);
   // Destroys the window without reporting whether it was the last one.
   void remove_window(std::string_view label);
+  // Main thread. Made with the first window: making it loads WebKit's graphics and styles and
+  // starts its network process, a third of a second and tens of megabytes that a helper waiting
+  // in the tray has no use for.
+  [[nodiscard]] WebKitWebContext* web_context();
 
   Content content_;
-  GObjectPtr<WebKitWebContext> web_context_;
+  GObjectPtr<WebKitWebContext> web_context_;  // none before the first window
   GMainLoopPtr loop_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::vector<std::unique_ptr<Tray>> trays_;
