@@ -35,7 +35,7 @@ std::expected<Bytes, std::string> sign_with_inkord(const std::filesystem::path& 
   return std::move(*signature);
 }
 
-std::expected<Bytes, std::string> sign_with_pkcs11_tool(const Pkcs11ToolKey& key, std::string_view document) {
+std::expected<Bytes, std::string> sign_with_pkcs11_tool(const TokenKey& key, std::string_view document) {
   const auto input = key.work_folder / "document";
   const auto output = key.work_folder / "signature.bin";
   testing::write_file(input, document);

@@ -272,7 +272,7 @@ struct SignSamples {
 // all three must give the same bytes. Each turn starts with a listing, as a page's does, which also
 // waits for the worker's reload after the previous signature. The first turn is not counted.
 Result<SignSamples> measure_signing(asio::thread_pool& runtime, Handler& handler, const std::string& thumbprint,
-                                    const Pkcs11ToolKey& tool_key) {
+                                    const TokenKey& key) {
   const Digest digest = sha256(as_bytes(document));
   SignSamples samples;
   for (int turn = 0; turn <= sign_rounds; ++turn) {
@@ -283,12 +283,12 @@ Result<SignSamples> measure_signing(asio::thread_pool& runtime, Handler& handler
     if (!by_handler) {
       return std::unexpected(by_handler.error());
     }
-    const auto by_inkord = timed_reference(
-        [&] { return sign_with_inkord(ZORVAT_INKORD_BINARY, testing::softhsm_module_path, digest, tool_key.pin); });
+    const auto by_inkord =
+        timed_reference([&] { return sign_with_inkord(ZORVAT_INKORD_BINARY, key.module_path, digest, key.pin); });
     if (!by_inkord) {
       return std::unexpected(by_inkord.error());
     }
-    const auto by_tool = timed_reference([&] { return sign_with_pkcs11_tool(tool_key, document); });
+    const auto by_tool = timed_reference([&] { return sign_with_pkcs11_tool(key, document); });
     if (!by_tool) {
       return std::unexpected(by_tool.error());
     }
