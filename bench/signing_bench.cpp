@@ -64,8 +64,8 @@ using Result = std::expected<T, std::string>;
 
 constexpr std::chrono::seconds whole_run_limit = std::chrono::minutes(5);
 constexpr std::array<std::size_t, 3> certificate_counts{1, 10, 100};
-constexpr int listing_rounds = 200;
-constexpr auto listing_time = 5s;  // for each count, the three listings together
+constexpr int listing_rounds = 500;
+constexpr auto listing_time = 6s;  // for each count, the three listings together
 constexpr int sign_rounds = 21;
 constexpr std::string_view list_request = R"({"action":"list-certs","id":"1"})";
 constexpr std::string_view document = "Zorvat benchmark: the document a page asks to sign.\n";
