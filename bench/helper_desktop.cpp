@@ -1,27 +1,12 @@
 #include "helper_desktop.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string_view>
 
+#include "support/run_command.h"
+
 namespace zorvat::bench {
-namespace {
-
-bool on_path(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    if (::access((std::filesystem::path(folder) / program).c_str(), X_OK) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
 
 std::string missing_desktop_program() {
   constexpr struct {
@@ -29,7 +14,7 @@ std::string missing_desktop_program() {
     std::string_view package;
   } needed[] = {{"Xvfb", "xvfb"}, {"metacity", "metacity"}, {"xprop", "x11-utils"}, {"dbus-daemon", "dbus"}};
   for (const auto& [program, package] : needed) {
-    if (!on_path(program)) {
+    if (!testing::on_path(program)) {
       return std::string(program) + " (package " + std::string(package) + ")";
     }
   }

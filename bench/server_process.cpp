@@ -15,7 +15,6 @@
 #include <vector>
 
 namespace zorvat::bench {
-namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -26,7 +25,19 @@ std::uint16_t free_port() {
   return probe.local_endpoint().port();
 }
 
-}  // namespace
+bool listening(const tcp::endpoint& endpoint) {
+  asio::io_context context;
+  for (int i = 0; i < 1000; ++i) {
+    tcp::socket socket(context);
+    boost::system::error_code error;
+    socket.connect(endpoint, error);
+    if (!error) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 ServerProcess::ServerProcess(std::string_view kind, int threads) : port_(free_port()) {
   const auto program = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zorvat_bench_server";
@@ -39,7 +50,7 @@ ServerProcess::ServerProcess(std::string_view kind, int threads) : port_(free_po
   if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
     throw std::runtime_error("cannot start " + args[0]);
   }
-  if (!listening()) {
+  if (!listening(endpoint())) {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
     throw std::runtime_error(args[0] + " " + args[1] + " did not start listening");
@@ -52,19 +63,5 @@ ServerProcess::~ServerProcess() {
 }
 
 tcp::endpoint ServerProcess::endpoint() const { return {asio::ip::address_v4::loopback(), port_}; }
-
-bool ServerProcess::listening() const {
-  asio::io_context context;
-  for (int i = 0; i < 1000; ++i) {
-    tcp::socket socket(context);
-    boost::system::error_code error;
-    socket.connect(endpoint(), error);
-    if (!error) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 }  // namespace zorvat::bench

@@ -9,6 +9,12 @@
 
 namespace zorvat::bench {
 
+// A port of 127.0.0.1 that nothing listened on at the moment of the call.
+[[nodiscard]] std::uint16_t free_port();
+
+// Whether a server at `endpoint` takes a connection within ten seconds.
+[[nodiscard]] bool listening(const boost::asio::ip::tcp::endpoint& endpoint);
+
 // One zorvat_bench_server (the program beside this one) in a process of its own on a free port of
 // 127.0.0.1, listening once the constructor returns; ended with this object. Throws
 // std::runtime_error when it does not start.
@@ -23,9 +29,6 @@ public:
   [[nodiscard]] pid_t pid() const { return pid_; }
 
 private:
-  // Whether a connection is taken within ten seconds.
-  [[nodiscard]] bool listening() const;
-
   pid_t pid_ = 0;
   std::uint16_t port_ = 0;
 };

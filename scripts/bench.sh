@@ -19,7 +19,7 @@ esac
 #   figure, measured, reference, ratio, target, met
 # A further benchmark is a program in bench/ that prints such rows, added to the zorvat_benchmarks
 # target and to this list. zorvat_bench_helper needs 127.0.0.1:8765 free.
-benchmarks=(zorvat_bench_ws zorvat_bench_helper)
+benchmarks=(zorvat_bench_ws zorvat_bench_helper zorvat_bench_signing)
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
 cmake --build "$build" --target zorvat_benchmarks >&2

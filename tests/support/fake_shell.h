@@ -23,16 +23,23 @@ public:
   void post_to_main(std::move_only_function<void()> work) override { work(); }
 
   std::expected<void, std::string> create_window(const shell::WindowSettings& settings) override {
-    std::lock_guard lock(mutex_);
-    if (fail_next_build_) {
-      fail_next_build_ = false;
-      return std::unexpected(std::string("the display went away"));
+    std::function<void(const shell::WindowSettings&)> built_hook;
+    {
+      std::lock_guard lock(mutex_);
+      if (fail_next_build_) {
+        fail_next_build_ = false;
+        return std::unexpected(std::string("the display went away"));
+      }
+      if (std::ranges::find(open_, settings.label) != open_.end()) {
+        return std::unexpected("a window labelled " + settings.label + " is already open");
+      }
+      open_.push_back(settings.label);
+      built_.push_back(settings);
+      built_hook = built_hook_;
     }
-    if (std::ranges::find(open_, settings.label) != open_.end()) {
-      return std::unexpected("a window labelled " + settings.label + " is already open");
+    if (built_hook) {
+      built_hook(settings);
     }
-    open_.push_back(settings.label);
-    built_.push_back(settings);
     return {};
   }
 
@@ -66,6 +73,13 @@ public:
       handler = trays_.at(0).on_menu_event;
     }
     handler(*this, item_id);
+  }
+
+  // Runs after every window that is built, outside the shell's lock: the page of a window that
+  // acts as soon as it is shown.
+  void on_window_built(std::function<void(const shell::WindowSettings&)> hook) {
+    std::lock_guard lock(mutex_);
+    built_hook_ = std::move(hook);
   }
 
   void fail_next_build() {
@@ -107,6 +121,7 @@ protected:
 private:
   mutable std::mutex mutex_;
   bool fail_next_build_ = false;
+  std::function<void(const shell::WindowSettings&)> built_hook_;
   std::vector<std::string> open_;
   std::vector<shell::WindowSettings> built_;
   int destroy_calls_ = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorvat::testing {
@@ -12,6 +13,9 @@ struct CommandResult {
 
 // Everything that can be read from the descriptor until its end; a read error ends it early.
 [[nodiscard]] std::string read_to_end(int fd);
+
+// Whether PATH (or, without one, /usr/bin:/bin) holds a program of that name its user may run.
+[[nodiscard]] bool on_path(std::string_view program);
 
 // Runs a program found on PATH with these arguments (no shell involved) and waits for it.
 [[nodiscard]] CommandResult run_command(const std::vector<std::string>& argv);
