@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 constexpr std::size_t burst_size = 1000;
 constexpr std::size_t sequential_size = 3000;
 constexpr std::chrono::seconds whole_run_limit = std::chrono::minutes(10);
-constexpr int rounds = 5;
+// Round five against round one is the growth that counts; rounds six to ten show whether it stops.
+constexpr int rounds = 10;
+constexpr int compared_round = 5;
 constexpr std::size_t throughput_connections = 50;
 constexpr auto throughput_time = 3s;
 constexpr auto latency_time = 5s;
@@ -36,8 +38,8 @@ struct Figures {
   double list_certs_p50 = 0;
   double open_burst_ms = 0;
   double rss_per_connection_kib = 0;
-  double rss_round_one_mib = 0;
-  double rss_last_round_mib = 0;
+  // Resident memory once each round's connections are gone, from round one on.
+  std::vector<double> rss_after_round_mib;
   double open_sequential_ms = 0;
   std::size_t failed_connections = 0;
 };
@@ -111,11 +113,7 @@ Figures measure(std::string_view kind, int threads, Scope scope) {
       }
     }
     pages.clear();
-    const double after_kib = settled_resident_kib(server.pid());
-    if (round == 1) {
-      figures.rss_round_one_mib = after_kib / 1024;
-    }
-    figures.rss_last_round_mib = after_kib / 1024;
+    figures.rss_after_round_mib.push_back(settled_resident_kib(server.pid()) / 1024);
   }
   figures.open_burst_ms = percentile(open_ms, 0.5);
   if (scope == Scope::Everything) {
@@ -152,10 +150,10 @@ int main(int argc, char** argv) {
   print_row("list-certs p50, 5 certificates (reference: helper ping p50)", us(helper.list_certs_p50), us(helper.ping_p50),
       listing_ratio, "\u2264 3\u00d7", listing_ratio <= 3.0);
   const double open_ratio = helper.open_burst_ms / bare.open_burst_ms;
-  print_row("Open 1,000 connections at once, median of 5 (reference: bare Beast)",
+  print_row("Open 1,000 connections at once, median of 10 (reference: bare Beast)",
       fmt::format("{:.0f} ms", helper.open_burst_ms), fmt::format("{:.0f} ms", bare.open_burst_ms), open_ratio,
       "\u2264 1.2\u00d7", open_ratio <= 1.2);
-  print_row("Open 1,000 connections at once, median of 5 (reference: bare Beast, listen queue of 128)",
+  print_row("Open 1,000 connections at once, median of 10 (reference: bare Beast, listen queue of 128)",
       fmt::format("{:.0f} ms", helper.open_burst_ms), fmt::format("{:.0f} ms", bare_128.open_burst_ms),
       helper.open_burst_ms / bare_128.open_burst_ms, "\u2014", std::nullopt);
   print_row("Open 3,000 connections one after another (reference: bare Beast)",
@@ -167,11 +165,17 @@ int main(int argc, char** argv) {
   print_row("Resident memory per held connection (reference: bare Beast)",
       fmt::format("{:.0f} KiB", helper.rss_per_connection_kib), fmt::format("{:.0f} KiB", bare.rss_per_connection_kib),
       helper.rss_per_connection_kib / bare.rss_per_connection_kib, "about 60\u201370 KB as before", std::nullopt);
-  const double growth = helper.rss_last_round_mib / helper.rss_round_one_mib;
+  const auto after_round = [](const Figures& figures, int round) {
+    return figures.rss_after_round_mib.at(static_cast<std::size_t>(round - 1));
+  };
+  const auto mib = [](double value) { return fmt::format("{:.1f} MiB", value); };
+  const double growth = after_round(helper, compared_round) / after_round(helper, 1);
   print_row("Resident memory after round 5 of 1,000 connections (reference: after round 1)",
-      fmt::format("{:.1f} MiB", helper.rss_last_round_mib), fmt::format("{:.1f} MiB", helper.rss_round_one_mib), growth,
-      "\u2264 1.1\u00d7", growth <= 1.1);
+      mib(after_round(helper, compared_round)), mib(after_round(helper, 1)), growth, "\u2264 1.1\u00d7", growth <= 1.1);
+  print_row("Resident memory after round 10 of 1,000 connections (reference: after round 5)",
+      mib(after_round(helper, rounds)), mib(after_round(helper, compared_round)),
+      after_round(helper, rounds) / after_round(helper, compared_round), "stops growing", std::nullopt);
   print_row("Bare Beast: resident memory after round 5 (reference: after round 1)",
-      fmt::format("{:.1f} MiB", bare.rss_last_round_mib), fmt::format("{:.1f} MiB", bare.rss_round_one_mib),
-      bare.rss_last_round_mib / bare.rss_round_one_mib, "\u2014", std::nullopt);
+      mib(after_round(bare, compared_round)), mib(after_round(bare, 1)),
+      after_round(bare, compared_round) / after_round(bare, 1), "\u2014", std::nullopt);
 }
