@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "listen_drops.h"
 #include "load_client.h"
 #include "process_stats.h"
 #include "run_limits.h"
@@ -42,6 +43,7 @@ struct Figures {
   std::vector<double> rss_after_round_mib;
   double open_sequential_ms = 0;
   std::size_t failed_connections = 0;
+  std::uint64_t listen_queue_drops = 0;
 };
 
 enum class Scope { Everything, BurstsOnly };
@@ -98,6 +100,7 @@ Figures measure(std::string_view kind, int threads, Scope scope) {
   }
 
   const double idle_kib = settled_resident_kib(server.pid());
+  const std::uint64_t drops_before = listen_queue_drops();
   std::vector<double> open_ms;
   for (int round = 1; round <= rounds; ++round) {
     const auto burst_start = Clock::now();
@@ -116,6 +119,7 @@ Figures measure(std::string_view kind, int threads, Scope scope) {
     figures.rss_after_round_mib.push_back(settled_resident_kib(server.pid()) / 1024);
   }
   figures.open_burst_ms = percentile(open_ms, 0.5);
+  figures.listen_queue_drops = listen_queue_drops() - drops_before;
   if (scope == Scope::Everything) {
     figures.open_sequential_ms =
         client.start(open_one_after_another(server.endpoint(), client.tls, sequential_size)).get();
@@ -156,6 +160,9 @@ int main(int argc, char** argv) {
   print_row("Open 1,000 connections at once, median of 10 (reference: bare Beast, listen queue of 128)",
       fmt::format("{:.0f} ms", helper.open_burst_ms), fmt::format("{:.0f} ms", bare_128.open_burst_ms),
       helper.open_burst_ms / bare_128.open_burst_ms, "\u2014", std::nullopt);
+  print_row("Connection attempts dropped from a full listen queue in the bursts (reference: bare Beast)",
+      std::to_string(helper.listen_queue_drops), std::to_string(bare.listen_queue_drops), std::nullopt, "\u2014",
+      std::nullopt);
   print_row("Open 3,000 connections one after another (reference: bare Beast)",
       fmt::format("{:.0f} ms", helper.open_sequential_ms), fmt::format("{:.0f} ms", bare.open_sequential_ms),
       helper.open_sequential_ms / bare.open_sequential_ms, "no stalls", std::nullopt);
