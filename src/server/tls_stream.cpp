@@ -75,9 +75,13 @@ const BIO_METHOD* socket_method() {
   return method;
 }
 
+// OpenSSL's oldest queued error; a failure that queued none must still read as a failure.
 boost::system::error_code last_tls_error() {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
+  if (code == 0) {
+    return asio::ssl::error::unspecified_system_error;
+  }
   return {static_cast<int>(code), asio::error::get_ssl_category()};
 }
 
@@ -92,16 +96,18 @@ TlsStep step_result(SSL* ssl, int result, int system_error, std::size_t size) {
     case SSL_ERROR_WANT_WRITE:
       return {.wait = TlsStep::Wait::Write};
     case SSL_ERROR_ZERO_RETURN:
+      // Once the page's side has ended, every failed call reads as this end; a write that the
+      // system refused (the page is gone) keeps the system's reason.
+      if (system_error != 0 && !would_block(system_error)) {
+        return {.error = {system_error, boost::system::system_category()}};
+      }
       // Either the page's close_notify, or the end of the stream with none before it.
       if (BIO_test_flags(SSL_get_rbio(ssl), BIO_FLAGS_IN_EOF) != 0) {
         return {.error = asio::ssl::error::stream_truncated};
       }
       return {.error = asio::error::eof};
     case SSL_ERROR_SYSCALL:
-      if (ERR_peek_error() == 0) {
-        if (system_error == 0) {
-          return {.error = asio::ssl::error::stream_truncated};
-        }
+      if (ERR_peek_error() == 0 && system_error != 0) {
         return {.error = {system_error, boost::system::system_category()}};
       }
       return {.error = last_tls_error()};

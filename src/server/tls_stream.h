@@ -4,6 +4,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -112,7 +113,9 @@ private:
     template <typename Self>
     void operator()(Self& self, boost::system::error_code wait_error = {}) {
       if (!finished_ && !wait_error) {
-        result_ = step_();
+        // OpenSSL knows the socket by its descriptor's number, which a closed socket may already
+        // have passed on to another connection.
+        result_ = socket_.is_open() ? step_() : TlsStep{.error = asio::error::bad_descriptor};
         if (result_.wait != TlsStep::Wait::None) {
           waited_ = true;
           socket_.async_wait(result_.wait == TlsStep::Wait::Read ? asio::socket_base::wait_read

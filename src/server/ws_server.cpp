@@ -155,6 +155,11 @@ Drained drain_queue(tcp::acceptor& listener) {
   Drained drained;
   for (;;) {
     auto accepted = accept_pending(listener);
+    if (!accepted && accepted.error() == boost::system::errc::connection_aborted) {
+      // A page gone while it waited in the queue: the ones behind it are still there.
+      log_accept_error(accepted.error());
+      continue;
+    }
     if (!accepted) {
       if (accepted.error() != boost::system::errc::operation_would_block &&
           accepted.error() != boost::system::errc::interrupted) {
