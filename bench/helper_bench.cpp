@@ -52,7 +52,6 @@ constexpr std::size_t idle_connections = 1000;
 constexpr auto idle_window = 10s;
 constexpr int timed_starts = 7;
 constexpr int client_threads = 4;
-constexpr std::string_view ping = R"({"action":"ping","id":"1"})";
 constexpr std::string_view listening_line = "INFO listening on wss://127.0.0.1:8765";
 constexpr std::string_view server_stopped = "ERROR WebSocket server stopped";
 
@@ -182,7 +181,7 @@ Held hold_idle_connections(Client& client, const tcp::endpoint& server, pid_t pi
   std::vector<std::future<std::vector<double>>> answers;
   for (auto& page : pages) {
     if (page) {
-      answers.push_back(client.start(round_trips(*page, std::string(ping), 1, Clock::now() + 60s)));
+      answers.push_back(client.start(round_trips(*page, std::string(ping_request), 1, Clock::now() + 60s)));
     }
   }
   Held held;
@@ -213,7 +212,7 @@ Result<Latency> measure_latency(Client& client, const tcp::endpoint& bare) {
   Latency latency;
   while (latency.helper.size() < sequential_pings) {
     for (auto [page, samples] : {std::pair{bare_page.get(), &latency.bare}, {helper_page.get(), &latency.helper}}) {
-      const auto turn = client.start(round_trips(*page, std::string(ping), pings_per_turn, Clock::now() + 30s)).get();
+      const auto turn = client.start(round_trips(*page, std::string(ping_request), pings_per_turn, Clock::now() + 30s)).get();
       if (turn.size() != pings_per_turn) {
         return std::unexpected(std::string(page == bare_page.get() ? "the bare server" : "the helper") +
                                " stopped answering pings");
@@ -231,7 +230,7 @@ double throughput(Client& client, const tcp::endpoint& server, std::chrono::dura
   std::vector<std::future<std::vector<double>>> loads;
   const auto start = Clock::now();
   for (std::size_t i = 0; i < throughput_connections; ++i) {
-    loads.push_back(client.start(page_session(server, client.tls, std::string(ping),
+    loads.push_back(client.start(page_session(server, client.tls, std::string(ping_request),
                                               std::numeric_limits<std::size_t>::max(), start + throughput_time)));
   }
   std::size_t replies = 0;

@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,10 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using WsClient = boost::beast::websocket::stream<asio::ssl::stream<tcp::socket>>;
+
+// The requests a page sends most.
+inline constexpr std::string_view ping_request = R"({"action":"ping","id":"1"})";
+inline constexpr std::string_view list_certs_request = R"({"action":"list-certs","id":"1"})";
 
 // The load client's TLS: what a browser offers by default, no certificate check.
 [[nodiscard]] asio::ssl::context client_tls();

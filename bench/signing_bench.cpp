@@ -67,7 +67,6 @@ constexpr std::array<std::size_t, 3> certificate_counts{1, 10, 100};
 constexpr int listing_rounds = 500;
 constexpr auto listing_time = 6s;  // for each count, the three listings together
 constexpr int sign_rounds = 21;
-constexpr std::string_view list_request = R"({"action":"list-certs","id":"1"})";
 constexpr std::string_view document = "Zorvat benchmark: the document a page asks to sign.\n";
 constexpr std::string_view signing_key_id = "01";
 constexpr ModuleCandidate softhsm[] = {{testing::softhsm_module_path, TokenVendor::Akis}};
@@ -173,7 +172,7 @@ asio::awaitable<Result<double>> timed_page_listing(WsClient& page, std::size_t e
   beast::flat_buffer buffer;
   page.text(true);
   const auto start = Clock::now();
-  auto [write_error, written] = co_await page.async_write(asio::buffer(list_request), use_tuple);
+  auto [write_error, written] = co_await page.async_write(asio::buffer(list_certs_request), use_tuple);
   if (write_error) {
     co_return std::unexpected("the page could not send list-certs: " + write_error.message());
   }

@@ -29,8 +29,6 @@ constexpr std::size_t throughput_connections = 50;
 constexpr auto throughput_time = 3s;
 constexpr auto latency_time = 5s;
 constexpr std::size_t latency_count = 5000;
-constexpr std::string_view ping = R"({"action":"ping","id":"1"})";
-constexpr std::string_view list_certs = R"({"action":"list-certs","id":"1"})";
 
 struct Figures {
   double ping_p50 = 0;
@@ -66,13 +64,13 @@ asio::awaitable<double> open_one_after_another(tcp::endpoint server, asio::ssl::
 
 void measure_latency_and_throughput(std::string_view kind, const ServerProcess& server, Client& client,
                                     Figures& figures) {
-  const auto latency = client.start(page_session(server.endpoint(), client.tls, std::string(ping), latency_count,
+  const auto latency = client.start(page_session(server.endpoint(), client.tls, std::string(ping_request), latency_count,
                                                  Clock::now() + latency_time)).get();
   figures.ping_p50 = percentile(latency, 0.5);
   figures.ping_p99 = percentile(latency, 0.99);
 
   if (kind == "helper") {
-    const auto listing = client.start(page_session(server.endpoint(), client.tls, std::string(list_certs),
+    const auto listing = client.start(page_session(server.endpoint(), client.tls, std::string(list_certs_request),
                                                    latency_count, Clock::now() + latency_time)).get();
     figures.list_certs_p50 = percentile(listing, 0.5);
   }
@@ -81,7 +79,7 @@ void measure_latency_and_throughput(std::string_view kind, const ServerProcess& 
   const auto start = Clock::now();
   const auto deadline = start + throughput_time;
   for (std::size_t i = 0; i < throughput_connections; ++i) {
-    loads.push_back(client.start(page_session(server.endpoint(), client.tls, std::string(ping),
+    loads.push_back(client.start(page_session(server.endpoint(), client.tls, std::string(ping_request),
                                               std::numeric_limits<std::size_t>::max(), deadline)));
   }
   std::size_t replies = 0;

@@ -31,6 +31,8 @@ public:
   void closed();
 
 private:
+  void give_back_free_pages();
+
   std::atomic<std::size_t> open_ = 0;
   std::atomic<std::size_t> handshakes_ = 0;
   // Handshakes over since the memory last went back: one alone leaves too little behind to be
