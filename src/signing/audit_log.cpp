@@ -106,6 +106,24 @@ std::optional<std::string> read_first_line(const fs::path& path) {
   }
 }
 
+// The length of the open file, where the next appended byte lands.
+std::optional<off_t> file_length(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return std::nullopt;
+  }
+  return st.st_size;
+}
+
+bool truncate_to(int fd, off_t length) {
+  while (::ftruncate(fd, length) != 0) {
+    if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Whether the file's last byte is other than a line feed: its last record lost its line end.
 bool ends_inside_a_line(const fs::path& path) {
   const UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -257,14 +275,18 @@ std::expected<void, AuditError> AuditLog::write(const AuditRecord& record) {
     }
     line_open_ = false;
   }
+  const auto record_start = file_length(file_.get());
   std::string_view text = *json;
-  if (const auto error = write_all(file_.get(), text)) {
-    line_open_ = text.size() < json->size();
-    return std::unexpected(io_error(path_, error));
-  }
   std::string_view line_end = "\n";
-  if (const auto error = write_all(file_.get(), line_end)) {
-    line_open_ = true;
+  auto error = write_all(file_.get(), text);
+  if (!error) {
+    error = write_all(file_.get(), line_end);
+  }
+  if (error) {
+    // Whatever part of the record reached the file is cut off again: the file holds whole records
+    // only. Where that fails, the next record ends the fragment's line first.
+    const bool wrote_some = text.size() < json->size();
+    line_open_ = wrote_some && !(record_start && truncate_to(file_.get(), *record_start));
     return std::unexpected(io_error(path_, error));
   }
 

@@ -88,7 +88,7 @@ public:
                                                                                 std::uint32_t max_files);
 
   // Appends the record as one line straight to the file, then rotates when the file has grown
-  // past `max_bytes`.
+  // past `max_bytes`. A write that fails takes back what it wrote of the record.
   [[nodiscard]] std::expected<void, AuditError> write(const AuditRecord& record);
 
   // Shifts the older generations up by one, dropping the oldest, moves audit.log to generation 1
@@ -108,7 +108,8 @@ private:
   const std::filesystem::path path_;
   std::mutex mutex_;
   UniqueFd file_;          // guarded by mutex_
-  bool line_open_ = false;  // guarded by mutex_: a failed write, here or in an earlier run, left a line unended
+  bool line_open_ = false;  // guarded by mutex_: a failed write that could not be taken back, here or in an
+                           // earlier run, left a line unended
   const std::uint64_t max_bytes_;
   const std::uint32_t max_age_days_;
   const std::uint32_t max_files_;

@@ -380,17 +380,17 @@ TEST(AuditLog, FailedReopenKeepsWritingIntoGenerationOne) {
   EXPECT_EQ(testing::read_file(rotated_path(log->path(), 1)), line + line_of(signed_with("ab01")));
 }
 
-TEST(AuditLog, FailedWriteIsReportedAndTheNextRecordStartsItsOwnLine) {
+TEST(AuditLog, FailedWriteIsReportedAndLeavesNothingOfItsRecord) {
   const std::string first = line_of(signed_with("first"));
   const std::string broken = line_of(signed_with("broken"));
   const std::string next = line_of(signed_with("next"));
   const struct {
     std::string_view name;
     std::size_t room;  // bytes the file may still grow by
-    std::string generation_1;
   } cases[] = {
-      {"the line breaks off", 10, first + broken.substr(0, 10) + "\n" + next},
-      {"only the line end is missing", broken.size() - 1, first + broken + next},
+      {"nothing fits", 0},
+      {"the line breaks off", 10},
+      {"only the line end is missing", broken.size() - 1},
   };
   for (const auto& c : cases) {
     testing::TempDir folder;
@@ -398,7 +398,7 @@ TEST(AuditLog, FailedWriteIsReportedAndTheNextRecordStartsItsOwnLine) {
     const auto log = open_log(folder.path(), first.size());
     ASSERT_TRUE(log->write(signed_with("first")));
     {
-      // Past the file size limit the kernel refuses the write even to root.
+      // Past the file size limit the kernel refuses the write even to root, after taking what fits.
       const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
       const SoftLimitGuard file_size{RLIMIT_FSIZE, static_cast<rlim_t>(first.size() + c.room)};
       const auto written = log->write(signed_with("broken"));
@@ -408,10 +408,11 @@ TEST(AuditLog, FailedWriteIsReportedAndTheNextRecordStartsItsOwnLine) {
                 fmt::format("audit log IO failed at {}: File too large", log->path().string()))
           << c.name;
     }
+    EXPECT_EQ(testing::read_file(log->path()), first) << c.name;
     EXPECT_FALSE(fs::exists(rotated_path(log->path(), 1))) << c.name;
 
     ASSERT_TRUE(log->write(signed_with("next"))) << c.name;
-    EXPECT_EQ(testing::read_file(rotated_path(log->path(), 1)), c.generation_1) << c.name;
+    EXPECT_EQ(testing::read_file(rotated_path(log->path(), 1)), first + next) << c.name;
   }
 }
 
