@@ -118,7 +118,8 @@ protected:
       std::string line = std::string(record.at("action").as_string()) + (record.at("success").as_bool() ? " true" : " false");
       for (const auto* key : {"cert_thumbprint", "error"}) {
         if (const auto* value = record.if_contains(key)) {
-          line += " " + std::string(value->as_string());
+          line += ' ';
+          line += value->as_string();
         }
       }
       EXPECT_TRUE(record.contains("ts"));
