@@ -57,7 +57,7 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 
 # sudo asks for the password on the terminal; its own refusal says less than the line below.
-if ! command -v sudo >/dev/null || ! sudo -v 2>/dev/null; then
+if ! command -v sudo >/dev/null || ! sudo -p "password for %p to install ${missing[*]}: " -v 2>/dev/null; then
   echo "these packages are missing and sudo cannot install them here; as root: apt-get install ${missing[*]}" >&2
   exit 1
 fi
