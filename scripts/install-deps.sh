@@ -49,18 +49,16 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-if [ "$(id -u)" -eq 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
-  exit 0
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  # sudo asks for the password on the terminal; its own refusal says less than the line below.
+  if ! command -v sudo >/dev/null || ! sudo -p "password for %p to install ${missing[*]}: " -v 2>/dev/null; then
+    echo "these packages are missing and sudo cannot install them here; as root: apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "installing the missing packages through sudo: ${missing[*]}" >&2
+  as_root=(sudo)
 fi
-
-# sudo asks for the password on the terminal; its own refusal says less than the line below.
-if ! command -v sudo >/dev/null || ! sudo -p "password for %p to install ${missing[*]}: " -v 2>/dev/null; then
-  echo "these packages are missing and sudo cannot install them here; as root: apt-get install ${missing[*]}" >&2
-  exit 1
-fi
-echo "installing the missing packages through sudo: ${missing[*]}" >&2
-sudo apt-get update
-sudo apt-get install -y --no-install-recommends "${missing[@]}"
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update
+"${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
