@@ -78,12 +78,14 @@ TEST(ChildProcess, StartsWithOnlyItsStandardStreamsAndDefaultSignals) {
   sigset_t previous_mask;
   pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask);
 
-  auto child = spawn({"sh", "-c",
-                      "test -e /proc/self/fd/" + std::to_string(inherited) +
-                          " && echo inherited; grep -E '^Sig(Blk|Ign)' /proc/$$/status"},
-                     {.out = ChildStream::Pipe});
-  const std::string output = testing::read_to_end(child.out().get());
-  EXPECT_EQ(child.wait()->exit_code, 0);
+  auto descriptors = spawn({"sh", "-c", "test -e /proc/self/fd/" + std::to_string(inherited) + " && echo inherited"},
+                           {.out = ChildStream::Pipe});
+  EXPECT_EQ(testing::read_to_end(descriptors.out().get()), "");
+  EXPECT_EQ(descriptors.wait()->exit_code, 1);
+  // grep reads its own status: a shell's would show every signal blocked while it forks or waits.
+  auto signals = spawn({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, {.out = ChildStream::Pipe});
+  const std::string output = testing::read_to_end(signals.out().get());
+  EXPECT_EQ(signals.wait()->exit_code, 0);
 
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   std::signal(SIGPIPE, previous_pipe);
