@@ -23,8 +23,9 @@ namespace {
 
 constexpr std::size_t CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
 
-// The context is built on a thread of its own with a large stack, as the webview framework's
-// generated code needs on macOS; the entry waits for it.
+// The context is built on a thread of its own with a stack of a fixed 8 MiB, so that its build
+// has the same room whatever stack limit (`ulimit -s`) the session that started the helper gave the
+// main thread. The entry waits for it: the shell is built with the whole context.
 AppContext build_context_on_large_stack() {
   struct Job {
     std::optional<AppContext> context;
