@@ -15,6 +15,7 @@
 #include "app/run_events.h"
 #include "app/setup.h"
 #include "log/log.h"
+#include "platform/xdg_autostart.h"
 #include "shell/gtk/gtk_shell.h"
 #include "util/fatal.h"
 
@@ -57,7 +58,7 @@ void helper_main() {
   // A page or the signer that goes away mid-write must give the writer an error, not end the helper.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto login_item = shell::platform_login_item(
+  auto login_item = platform::autostart_login_item(
       APP_IDENTIFIER, {.name = std::string(PRODUCT_TITLE), .args = {std::string(AUTOSTART_ARG)}});
   const AppContext context = build_context_on_large_stack();
   auto app = shell::GtkShell::create(shell_content(context));

@@ -138,14 +138,9 @@ std::expected<bool, std::string> XdgAutostart::is_enabled() {
   return enabled;
 }
 
-}  // namespace zorvat::platform
-
-namespace zorvat::shell {
-
-std::unique_ptr<LoginItem> platform_login_item(std::string_view app_id, LoginItemSettings settings) {
-  return std::make_unique<platform::XdgAutostart>(platform::user_config_dir(), app_id,
-                                                  executable_path().value_or(std::filesystem::path()),
-                                                  std::move(settings));
+std::unique_ptr<shell::LoginItem> autostart_login_item(std::string_view app_id, shell::LoginItemSettings settings) {
+  return std::make_unique<XdgAutostart>(user_config_dir(), app_id, executable_path().value_or(std::filesystem::path()),
+                                        std::move(settings));
 }
 
-}  // namespace zorvat::shell
+}  // namespace zorvat::platform

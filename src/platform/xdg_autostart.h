@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,11 @@ private:
   std::filesystem::path program_;
   shell::LoginItemSettings settings_;
 };
+
+// The login item of the running program for the application `app_id`: its autostart entry in the
+// user's configuration folder. It touches nothing until one of its operations is called.
+[[nodiscard]] std::unique_ptr<shell::LoginItem> autostart_login_item(std::string_view app_id,
+                                                                     shell::LoginItemSettings settings);
 
 // The whole desktop entry. The program is always quoted, an argument when it needs to be.
 [[nodiscard]] std::string desktop_entry(std::string_view name, const std::filesystem::path& program,

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <expected>
-#include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace zorvat::shell {
@@ -27,9 +25,5 @@ public:
   [[nodiscard]] virtual std::expected<void, std::string> disable() = 0;
   [[nodiscard]] virtual std::expected<bool, std::string> is_enabled() = 0;
 };
-
-// The login item of this platform for the application `app_id`; it touches nothing until one of
-// its operations is called.
-[[nodiscard]] std::unique_ptr<LoginItem> platform_login_item(std::string_view app_id, LoginItemSettings settings);
 
 }  // namespace zorvat::shell
