@@ -26,46 +26,55 @@ asio::awaitable<Result> receive_within(OneshotReceiver<std::string> receiver, st
   co_return co_await receiver.receive(std::chrono::steady_clock::now() + limit);
 }
 
-// Starts a receive on a runtime thread, lets `act` run on this thread while it waits, and gives
-// what the receiver got.
+// Where the receive stands when the sender acts: it finds the value or the close already there, or
+// it has suspended and is woken.
+enum class When { BeforeTheReceive, WhileSuspended };
+
+// Runs a receive on this thread with `act` done at `when`, from a thread of its own, and gives what
+// the receiver got.
 template <typename Act>
-Result receive_while(std::chrono::milliseconds limit, Act act) {
+Result receive_with(When when, std::chrono::milliseconds limit, Act act) {
   auto [sender, receiver] = make_oneshot<std::string>();
-  asio::thread_pool runtime(1);
+  asio::io_context runtime;
   auto result = asio::co_spawn(runtime, receive_within(std::move(receiver), limit), asio::use_future);
-  std::this_thread::sleep_for(20ms);
-  act(sender);
+  if (when == When::WhileSuspended) {
+    // Runs the receive until it waits: only the sender or its deadline can go on from there.
+    runtime.poll();
+    EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "the receive did not wait";
+  }
+  std::thread([&] { act(sender); }).join();
+  runtime.run();
   return result.get();
 }
 
-TEST(Oneshot, DeliversTheValueFromAnotherThread) {
-  const auto result = receive_while(10s, [](OneshotSender<std::string>& sender) {
-    EXPECT_TRUE(std::move(sender).send("1234"));
-  });
-  EXPECT_EQ(result, Result("1234"));
-}
-
-TEST(Oneshot, ReleasingTheSenderClosesTheChannelAtOnce) {
-  const auto started = std::chrono::steady_clock::now();
-  const auto result = receive_while(10s, [](OneshotSender<std::string>& sender) {
-    auto released = std::move(sender);
-  });
-  EXPECT_EQ(result, Result(std::unexpected(OneshotError::Closed)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+TEST(Oneshot, TheReceiverGetsTheValueOrTheCloseWhetherItCameBeforeOrWhileItWaited) {
+  const auto send = [](OneshotSender<std::string>& sender) { EXPECT_TRUE(std::move(sender).send("1234")); };
+  const auto release = [](OneshotSender<std::string>& sender) { auto released = std::move(sender); };
+  const Result closed = std::unexpected(OneshotError::Closed);
+  // What is there before the receive wins over a deadline already passed. A close that did not wake
+  // the waiting receiver would end it only at its deadline, as a timeout.
+  const struct {
+    When when;
+    std::chrono::milliseconds limit;
+    const char* name;
+  } cases[] = {
+      {When::BeforeTheReceive, 0ms, "before the receive"},
+      {When::WhileSuspended, 10s, "while it waited"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(receive_with(c.when, c.limit, send), Result("1234"));
+    EXPECT_EQ(receive_with(c.when, c.limit, release), closed);
+  }
 }
 
 TEST(Oneshot, NothingBeforeTheDeadlineIsATimeout) {
-  const auto result = receive_while(50ms, [](OneshotSender<std::string>&) { std::this_thread::sleep_for(100ms); });
-  EXPECT_EQ(result, Result(std::unexpected(OneshotError::TimedOut)));
-}
-
-TEST(Oneshot, AValueSentBeforeTheWaitIsThereAtOnce) {
   auto [sender, receiver] = make_oneshot<std::string>();
-  ASSERT_TRUE(std::move(sender).send("early"));
-  asio::io_context context;
-  auto result = asio::co_spawn(context, receive_within(std::move(receiver), 0ms), asio::use_future);
-  context.run();
-  EXPECT_EQ(result.get(), Result("early"));
+  asio::io_context runtime;
+  auto result = asio::co_spawn(runtime, receive_within(std::move(receiver), 50ms), asio::use_future);
+  // The sender stays: only the deadline ends the receive.
+  runtime.run();
+  EXPECT_EQ(result.get(), Result(std::unexpected(OneshotError::TimedOut)));
 }
 
 TEST(Oneshot, ASendToAGoneReceiverGivesTheValueBack) {
@@ -81,7 +90,7 @@ TEST(Oneshot, ASenderReleasedAfterTheReceiversRuntimeEndedTouchesNothingOfIt) {
   {
     auto runtime = std::make_unique<asio::io_context>();
     asio::co_spawn(*runtime, receive_within(std::move(receiver), 10s), asio::detached);
-    runtime->run_for(20ms);
+    runtime->poll();
     // The runtime goes with the receive still waiting, as it does when the helper shuts down.
   }
   { auto released = std::move(sender); }
@@ -119,7 +128,7 @@ TEST(Oneshot, AReceiveWithoutDeadlineLeavesNoWaitBehindOnceAnswered) {
         co_return co_await waiting.receive(std::chrono::steady_clock::time_point::max());
       }(std::move(receiver)),
       asio::use_future);
-  runtime.run_for(20ms);
+  runtime.poll();
   ASSERT_TRUE(std::move(sender).send("late"));
   // run() returns only once no work is left: the timer wait ended with the receive.
   runtime.restart();
