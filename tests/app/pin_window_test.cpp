@@ -252,6 +252,18 @@ protected:
   static void type(const std::string& text) { run_program({"xdotool", "type", "--delay", "40", text}); }
   static void key(const std::string& name) { run_program({"xdotool", "key", name}); }
 
+  // Driver thread: presses the key `name` (`page_key` in the page) and waits until the page has
+  // seen it released. The release comes after all the page does on the press, and whatever the
+  // page sent the host then reached the command handler before this answer.
+  void press(const std::string& name, const std::string& page_key) {
+    page(fmt::format("window.released = new Promise(done => addEventListener('keyup', function heard(e) {{"
+                     "  if (e.key === '{}') {{ removeEventListener('keyup', heard); done(); }}"
+                     "}})); return ''",
+                     page_key));
+    key(name);
+    EXPECT_EQ(page("await window.released; return 'released'"), "released") << name;
+  }
+
   // Driver thread: a point of `element` in the window's coordinates, `from_left` pixels in from its
   // left edge (its centre when negative), half way down.
   std::pair<int, int> point_of(const std::string& element, int from_left = -1) {
@@ -395,10 +407,11 @@ TEST_F(PinWindow, ShowsTokenAndSignerLiterallyWithItsTextsAndLook) {
 TEST_F(PinWindow, EscapeOnAButtonDoesNothingAndTheCancelButtonCancels) {
   const auto result = run_prompt("AKİS", "CN=A", [&] {
     const std::string window = wait_for_page();
-    key("Tab");
+    press("Tab", "Tab");
     EXPECT_EQ(page("return document.activeElement.id"), "cancel-btn");
-    key("Escape");
-    std::this_thread::sleep_for(300ms);
+    press("Escape", "Escape");
+    // A cancel disables the buttons before it sends.
+    EXPECT_EQ(page("return String(document.getElementById('cancel-btn').disabled)"), "false");
     EXPECT_EQ(cancels_, 0);
     click(window, "cancel-btn");
   });
@@ -427,11 +440,21 @@ TEST_F(PinWindow, TheTimeLimitDestroysTheWindowAndAnswersAbsent) {
 TEST_F(PinWindow, AnEmptyPinIsMarkedRedAndARepeatedEnterSubmitsOnce) {
   const auto result = run_prompt("AKİS", "CN=A", [&] {
     wait_for_page();
+    // The field's border colour once it is marked, and whether the mark stayed a second or more.
+    page("const pin = document.getElementById('pin');"
+         "window.markCleared = new Promise(done => {"
+         "  let marked = null;"
+         "  new MutationObserver(() => {"
+         "    if (pin.style.borderColor !== '') {"
+         "      marked = marked || [pin.style.borderColor, performance.now()];"
+         "    } else if (marked) {"
+         "      done(marked[0] + (performance.now() - marked[1] >= 1000 ? ' for a second or more' : ' briefly'));"
+         "    }"
+         "  }).observe(pin, {attributeFilter: ['style']});"
+         "}); return ''");
     key("Return");
-    EXPECT_EQ(page("return document.getElementById('pin').style.borderColor"), "rgb(229, 62, 62)");
+    EXPECT_EQ(page("return await window.markCleared"), "rgb(229, 62, 62) for a second or more");
     EXPECT_EQ(page("return document.activeElement.id"), "pin");
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(page("return document.getElementById('pin').style.borderColor"), "");
     EXPECT_EQ(submits_, 0);
     type("7");
     run_program({"xdotool", "key", "Return", "Return"});
