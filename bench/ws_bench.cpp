@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <utility>
 
 #include "helper_vs_bare.h"
 #include "listen_drops.h"
@@ -41,21 +43,45 @@ constexpr int compared_round = 5;
 constexpr std::size_t sequential_size = 3000;
 constexpr std::size_t opens_per_turn = 100;
 
+// One round's burst: how long until every page had opened or failed, and how many connection
+// attempts the kernel dropped from a full listen queue meanwhile.
+struct Burst {
+  double ms = 0;
+  std::uint64_t drops = 0;
+};
+
 struct Figures {
   std::vector<double> ping;
   std::vector<double> list_certs;
   std::size_t throughput_replies = 0;
   std::chrono::duration<double> throughput_time{};
-  std::vector<double> open_burst_ms;
+  std::vector<Burst> bursts;
   double rss_per_connection_kib = 0;
   // Resident memory once each round's connections are gone, from round one on.
   std::vector<double> rss_after_round_mib;
   std::size_t failed_connections = 0;
-  std::uint64_t listen_queue_drops = 0;
   std::chrono::duration<double, std::milli> open_sequential{};
 
   [[nodiscard]] double throughput() const { return static_cast<double>(throughput_replies) / throughput_time.count(); }
-  [[nodiscard]] double open_burst_median_ms() const { return percentile(open_burst_ms, 0.5); }
+  [[nodiscard]] const Burst& median_burst() const {
+    std::vector<double> times;
+    std::ranges::transform(bursts, std::back_inserter(times), &Burst::ms);
+    return *std::ranges::find(bursts, percentile(times, 0.5), &Burst::ms);
+  }
+  [[nodiscard]] std::pair<double, double> burst_span_ms() const {
+    const auto [fastest, slowest] = std::ranges::minmax_element(bursts, {}, &Burst::ms);
+    return {fastest->ms, slowest->ms};
+  }
+  [[nodiscard]] std::uint64_t dropped_attempts() const {
+    std::uint64_t drops = 0;
+    for (const Burst& burst : bursts) {
+      drops += burst.drops;
+    }
+    return drops;
+  }
+  [[nodiscard]] std::size_t bursts_with_drops() const {
+    return static_cast<std::size_t>(std::ranges::count_if(bursts, [](const Burst& burst) { return burst.drops > 0; }));
+  }
   [[nodiscard]] double after_round_mib(int round) const {
     return rss_after_round_mib.at(static_cast<std::size_t>(round - 1));
   }
@@ -126,8 +152,8 @@ void burst_of(Client& client, Arm& arm, int round, double idle_kib) {
   const std::uint64_t drops_before = listen_queue_drops();
   const auto start = Clock::now();
   auto pages = open_burst(client, arm.server.endpoint(), burst_size);
-  figures.open_burst_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  figures.listen_queue_drops += listen_queue_drops() - drops_before;
+  figures.bursts.push_back({.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+                            .drops = listen_queue_drops() - drops_before});
   figures.failed_connections +=
       static_cast<std::size_t>(std::ranges::count_if(pages, [](const auto& page) { return !page; }));
   if (round == 1) {
@@ -203,6 +229,40 @@ std::string us(double value) { return fmt::format("{:.0f} \u00b5s", value); }
 std::string ms(double value) { return fmt::format("{:.0f} ms", value); }
 std::string mib(double value) { return fmt::format("{:.1f} MiB", value); }
 
+// Why the helper's middle burst took longer than the bare server's where a full listen queue
+// explains it. Otherwise only that the difference lies in how the connections were handled, and how
+// far the bare server's own bursts spread: no cause of it has been told apart from the others.
+std::string slower_burst(const Figures& helper, const Figures& bare) {
+  if (helper.median_burst().drops > 0) {
+    return fmt::format("the helper's listen queue of 128 overflowed in {} of {} bursts, the middle one among them, and "
+                       "the kernel dropped {} connection attempts, each repeated by its page a second later, against "
+                       "{} at the bare server",
+                       helper.bursts_with_drops(), rounds, helper.dropped_attempts(), bare.dropped_attempts());
+  }
+  const auto [fastest, slowest] = bare.burst_span_ms();
+  return fmt::format("the helper's middle burst lost no connection attempt, so the difference lies in how the "
+                     "connections were handled (the bare server's own bursts took {:.0f} to {:.0f} ms)",
+                     fastest, slowest);
+}
+
+// The bursts against one bare server; a Met only where `threshold` is given.
+void print_burst_rows(const Figures& helper, const Figures& bare, std::string_view bare_queue,
+                      std::optional<double> threshold) {
+  const double ratio = helper.median_burst().ms / bare.median_burst().ms;
+  print_row(fmt::format("Open 1,000 connections at once, median of 10 (reference: bare Beast {})", bare_queue),
+            ms(helper.median_burst().ms), ms(bare.median_burst().ms), ratio,
+            threshold ? fmt::format("\u2264 {}\u00d7", *threshold) : "\u2014",
+            threshold ? std::optional(ratio <= *threshold) : std::nullopt);
+  if (ratio > 1.0) {
+    print_slower(fmt::format("1,000 connections opened at once against the bare server {}", bare_queue), ratio,
+                 slower_burst(helper, bare));
+  }
+  print_row(fmt::format("Connection attempts dropped from a full listen queue in the bursts (reference: bare Beast "
+                        "{})", bare_queue),
+            std::to_string(helper.dropped_attempts()), std::to_string(bare.dropped_attempts()), std::nullopt, "\u2014",
+            std::nullopt);
+}
+
 void print_rows(const Figures& helper, const Figures& reference, const Figures& system_queue, int runtime_threads) {
   const double helper_ping = percentile(helper.ping, 0.5);
   const double reference_ping = percentile(reference.ping, 0.5);
@@ -228,32 +288,8 @@ void print_rows(const Figures& helper, const Figures& reference, const Figures& 
   print_row("list-certs p50, 5 certificates (reference: helper ping p50)", us(helper_listing), us(helper_ping),
             listing_ratio, "\u2264 3\u00d7", listing_ratio <= 3.0);
 
-  const double open_ratio = helper.open_burst_median_ms() / reference.open_burst_median_ms();
-  print_row("Open 1,000 connections at once, median of 10 (reference: bare Beast, the same listen queue of 128)",
-            ms(helper.open_burst_median_ms()), ms(reference.open_burst_median_ms()), open_ratio, "\u2264 1.2\u00d7",
-            open_ratio <= 1.2);
-  if (open_ratio > 1.0) {
-    print_slower("1,000 connections opened at once", open_ratio, accept_hold);
-  }
-  const double system_queue_ratio = helper.open_burst_median_ms() / system_queue.open_burst_median_ms();
-  print_row("Open 1,000 connections at once, median of 10 (reference: bare Beast with the system's listen queue)",
-            ms(helper.open_burst_median_ms()), ms(system_queue.open_burst_median_ms()), system_queue_ratio, "\u2014",
-            std::nullopt);
-  if (system_queue_ratio > 1.0) {
-    print_slower("1,000 connections opened at once, against the bare server with the system's listen queue",
-                 system_queue_ratio,
-                 fmt::format("the helper's listen queue of 128 overflowed and the kernel dropped {} connection "
-                             "attempts, each repeated by its page a second later, against {} from the system's queue",
-                             helper.listen_queue_drops, system_queue.listen_queue_drops));
-  }
-  print_row("Connection attempts dropped from a full listen queue in the bursts (reference: bare Beast, the same "
-            "listen queue of 128)",
-            std::to_string(helper.listen_queue_drops), std::to_string(reference.listen_queue_drops), std::nullopt,
-            "\u2014", std::nullopt);
-  print_row("Connection attempts dropped from a full listen queue in the bursts (reference: bare Beast with the "
-            "system's listen queue)",
-            std::to_string(helper.listen_queue_drops), std::to_string(system_queue.listen_queue_drops), std::nullopt,
-            "\u2014", std::nullopt);
+  print_burst_rows(helper, reference, "with the same listen queue of 128", 1.2);
+  print_burst_rows(helper, system_queue, "with the system's listen queue", std::nullopt);
   print_row("Connections that failed to open in the bursts (reference: bare Beast)",
             std::to_string(helper.failed_connections), std::to_string(reference.failed_connections), std::nullopt, "0",
             helper.failed_connections == 0);
