@@ -306,7 +306,7 @@ void print_rows(const Running& running, const StartTimes& starts) {
   const auto& latency = running.latency;
   const double helper_p50 = percentile(latency.helper, 0.5);
   const double bare_p50 = percentile(latency.bare, 0.5);
-  const double p50_ratio = helper_p50 / bare_p50;
+  const double p50_ratio = table_ratio(helper_p50, bare_p50);
   print_row("Whole helper: ping p50, 1 connection \u00d7 2,000 (reference: bare Beast)", us(helper_p50), us(bare_p50),
             p50_ratio, "\u2264 1.0\u00d7", p50_ratio <= 1.0);
   if (p50_ratio > 1.0) {
@@ -317,7 +317,7 @@ void print_rows(const Running& running, const StartTimes& starts) {
   print_row("Whole helper: ping p99, 1 connection \u00d7 2,000 (reference: bare Beast)", us(helper_p99), us(bare_p99),
             helper_p99 / bare_p99, "\u2014", std::nullopt);
   const auto& rates = running.rates;
-  const double rate_ratio = rates.helper / rates.bare;
+  const double rate_ratio = table_ratio(rates.helper, rates.bare);
   print_row("Whole helper: throughput, 50 connections (reference: bare Beast)", fmt::format("{:.0f}/s", rates.helper),
             fmt::format("{:.0f}/s", rates.bare), rate_ratio, "\u2265 1.0\u00d7", rate_ratio >= 1.0);
   if (rate_ratio < 1.0) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdio>
 
 namespace zorvat::bench {
@@ -10,6 +11,8 @@ namespace {
 std::string ratio_text(double ratio) { return fmt::format("{:.2f}\u00d7", ratio); }
 
 }  // namespace
+
+double table_ratio(double measured, double reference) { return std::round(measured / reference * 100) / 100; }
 
 void print_row(std::string_view figure, const std::string& measured, const std::string& reference,
                std::optional<double> ratio, std::string_view target, std::optional<bool> met) {

@@ -6,6 +6,10 @@
 
 namespace zorvat::bench {
 
+// `measured` / `reference` as the table prints a ratio (two decimals), so that a verdict drawn from it
+// agrees with the ratio the reader sees.
+[[nodiscard]] double table_ratio(double measured, double reference);
+
 // One figure of the benchmark table on standard output, tab-separated: figure, measured, reference,
 // ratio, target, met (scripts/bench.sh gathers the rows of every benchmark). A ratio or verdict
 // that does not apply prints as a dash.

@@ -248,7 +248,7 @@ std::string slower_burst(const Figures& helper, const Figures& bare) {
 // The bursts against one bare server; a Met only where `threshold` is given.
 void print_burst_rows(const Figures& helper, const Figures& bare, std::string_view bare_queue,
                       std::optional<double> threshold) {
-  const double ratio = helper.median_burst().ms / bare.median_burst().ms;
+  const double ratio = table_ratio(helper.median_burst().ms, bare.median_burst().ms);
   print_row(fmt::format("Open 1,000 connections at once, median of 10 (reference: bare Beast {})", bare_queue),
             ms(helper.median_burst().ms), ms(bare.median_burst().ms), ratio,
             threshold ? fmt::format("\u2264 {}\u00d7", *threshold) : "\u2014",
@@ -266,7 +266,7 @@ void print_burst_rows(const Figures& helper, const Figures& bare, std::string_vi
 void print_rows(const Figures& helper, const Figures& reference, const Figures& system_queue, int runtime_threads) {
   const double helper_ping = percentile(helper.ping, 0.5);
   const double reference_ping = percentile(reference.ping, 0.5);
-  const double ping_ratio = helper_ping / reference_ping;
+  const double ping_ratio = table_ratio(helper_ping, reference_ping);
   print_row("WebSocket ping p50, 1 connection (reference: bare Beast)", us(helper_ping), us(reference_ping), ping_ratio,
             "\u2264 1.0\u00d7", ping_ratio <= 1.0);
   if (ping_ratio > 1.0) {
@@ -275,7 +275,7 @@ void print_rows(const Figures& helper, const Figures& reference, const Figures& 
   print_row("WebSocket ping p99, 1 connection (reference: bare Beast)", us(percentile(helper.ping, 0.99)),
             us(percentile(reference.ping, 0.99)), percentile(helper.ping, 0.99) / percentile(reference.ping, 0.99),
             "\u2014", std::nullopt);
-  const double throughput_ratio = helper.throughput() / reference.throughput();
+  const double throughput_ratio = table_ratio(helper.throughput(), reference.throughput());
   print_row("Throughput, 50 connections (reference: bare Beast)", fmt::format("{:.0f}/s", helper.throughput()),
             fmt::format("{:.0f}/s", reference.throughput()), throughput_ratio, "\u2265 1.0\u00d7",
             throughput_ratio >= 1.0);
@@ -284,7 +284,7 @@ void print_rows(const Figures& helper, const Figures& reference, const Figures& 
     print_slower("throughput of the server", throughput_ratio, serving_threads(runtime_threads));
   }
   const double helper_listing = percentile(helper.list_certs, 0.5);
-  const double listing_ratio = helper_listing / helper_ping;
+  const double listing_ratio = table_ratio(helper_listing, helper_ping);
   print_row("list-certs p50, 5 certificates (reference: helper ping p50)", us(helper_listing), us(helper_ping),
             listing_ratio, "\u2264 3\u00d7", listing_ratio <= 3.0);
 
@@ -293,7 +293,7 @@ void print_rows(const Figures& helper, const Figures& reference, const Figures& 
   print_row("Connections that failed to open in the bursts (reference: bare Beast)",
             std::to_string(helper.failed_connections), std::to_string(reference.failed_connections), std::nullopt, "0",
             helper.failed_connections == 0);
-  const double sequential_ratio = helper.open_sequential / reference.open_sequential;
+  const double sequential_ratio = table_ratio(helper.open_sequential.count(), reference.open_sequential.count());
   print_row("Open 3,000 connections one after another (reference: bare Beast)", ms(helper.open_sequential.count()),
             ms(reference.open_sequential.count()), sequential_ratio, "\u2264 1.2\u00d7", sequential_ratio <= 1.2);
   if (sequential_ratio > 1.0) {
@@ -308,11 +308,11 @@ void print_rows(const Figures& helper, const Figures& reference, const Figures& 
             fmt::format("{:.0f} KiB", reference.rss_per_connection_kib),
             helper.rss_per_connection_kib / reference.rss_per_connection_kib, "\u2264 70 KB (68.4 KiB)",
             helper.rss_per_connection_kib <= per_connection_target_kib);
-  const double growth = helper.after_round_mib(compared_round) / helper.after_round_mib(1);
+  const double growth = table_ratio(helper.after_round_mib(compared_round), helper.after_round_mib(1));
   print_row("Resident memory after round 5 of 1,000 connections (reference: after round 1)",
             mib(helper.after_round_mib(compared_round)), mib(helper.after_round_mib(1)), growth, "\u2264 1.1\u00d7",
             growth <= 1.1);
-  const double later_growth = helper.after_round_mib(rounds) / helper.after_round_mib(compared_round);
+  const double later_growth = table_ratio(helper.after_round_mib(rounds), helper.after_round_mib(compared_round));
   print_row("Resident memory after round 10 of 1,000 connections (reference: after round 5)",
             mib(helper.after_round_mib(rounds)), mib(helper.after_round_mib(compared_round)), later_growth,
             "\u2264 1.05\u00d7", later_growth <= 1.05);
