@@ -14,6 +14,7 @@ namespace zorvat::bench {
 // number of threads in all.
 inline constexpr int helper_accept_threads = 1;
 
+// With every message.
 inline constexpr std::string_view request_work =
     "the helper reads each request as JSON and answers it through its request handler, where the bare server "
     "sends the bytes back as they came";
