@@ -21,6 +21,8 @@ using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> echo_session(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   websocket::stream<asio::ssl::stream<tcp::socket>> ws(std::move(socket), *tls);
   auto [tls_error] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
   if (tls_error) {

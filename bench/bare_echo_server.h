@@ -9,9 +9,10 @@
 namespace zorvat::bench {
 
 // The reference: a Boost.Beast WebSocket echo server over TLS as Beast's own examples write one,
-// with nothing of the helper's but the TLS configuration it is given. Each text or binary message
-// is sent back as it came. The listener's queue of pending connections is `backlog` long; Beast's
-// examples take the system's maximum.
+// with nothing of the helper's but the TLS configuration it is given and the helper's socket
+// setting: small segments go out at once (TCP_NODELAY), as the helper sends them. Each text or
+// binary message is sent back as it came. The listener's queue of pending connections is `backlog`
+// long; Beast's examples take the system's maximum.
 [[nodiscard]] boost::asio::awaitable<void> run_bare_echo_server(boost::asio::ip::tcp::endpoint endpoint,
                                                                 std::shared_ptr<boost::asio::ssl::context> tls,
                                                                 int backlog);

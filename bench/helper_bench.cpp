@@ -25,6 +25,7 @@
 
 #include "helper/helper_process.h"
 #include "helper_desktop.h"
+#include "helper_vs_bare.h"
 #include "load_client.h"
 #include "process_stats.h"
 #include "run_limits.h"
@@ -267,6 +268,9 @@ struct Running {
   Throughput rates;
 };
 
+// As the helper sizes its runtime.
+int helper_runtime_threads() { return static_cast<int>(std::max(2U, std::thread::hardware_concurrency())); }
+
 // The first start on the fresh home, which also leaves the identity that later starts find.
 Result<Running> measure_running(HelperDesktop& desktop) {
   auto running = start_helper();
@@ -276,9 +280,9 @@ Result<Running> measure_running(HelperDesktop& desktop) {
   if (!desktop.stand_ins().wait_for_item(60s)) {
     return std::unexpected("the helper's tray item did not register with the panel");
   }
-  // The reference runs on as many threads as the helper's runtime.
-  const int server_threads = static_cast<int>(std::max(2U, std::thread::hardware_concurrency()));
-  const ServerProcess bare("bare", server_threads);
+  // The reference runs on as many threads as the helper's runtime and its accept thread, with the
+  // helper's listen queue of 128.
+  const ServerProcess bare("bare-128", helper_runtime_threads() + helper_accept_threads);
   const pid_t helper_pid = running->helper->pid();
   const Idle idle = measure_idle(helper_pid, bare.pid());
 
@@ -302,17 +306,24 @@ void print_rows(const Running& running, const StartTimes& starts) {
   const auto& latency = running.latency;
   const double helper_p50 = percentile(latency.helper, 0.5);
   const double bare_p50 = percentile(latency.bare, 0.5);
-  const double p50_ratio = helper_p50 / bare_p50;
+  const double p50_ratio = table_ratio(helper_p50, bare_p50);
   print_row("Whole helper: ping p50, 1 connection \u00d7 2,000 (reference: bare Beast)", us(helper_p50), us(bare_p50),
             p50_ratio, "\u2264 1.0\u00d7", p50_ratio <= 1.0);
+  if (p50_ratio > 1.0) {
+    print_slower("ping p50 of the whole helper", p50_ratio, request_work);
+  }
   const double helper_p99 = percentile(latency.helper, 0.99);
   const double bare_p99 = percentile(latency.bare, 0.99);
   print_row("Whole helper: ping p99, 1 connection \u00d7 2,000 (reference: bare Beast)", us(helper_p99), us(bare_p99),
             helper_p99 / bare_p99, "\u2014", std::nullopt);
   const auto& rates = running.rates;
-  const double rate_ratio = rates.helper / rates.bare;
+  const double rate_ratio = table_ratio(rates.helper, rates.bare);
   print_row("Whole helper: throughput, 50 connections (reference: bare Beast)", fmt::format("{:.0f}/s", rates.helper),
             fmt::format("{:.0f}/s", rates.bare), rate_ratio, "\u2265 1.0\u00d7", rate_ratio >= 1.0);
+  if (rate_ratio < 1.0) {
+    print_slower("throughput of the whole helper", rate_ratio, request_work);
+    print_slower("throughput of the whole helper", rate_ratio, serving_threads(helper_runtime_threads()));
+  }
   const auto answered = [](const Held& held) { return fmt::format("{} of {}", held.answered, idle_connections); };
   print_row("Whole helper: 1,000 concurrent connections that answered a ping (reference: bare Beast)",
             answered(running.helper_held), answered(running.bare_held), std::nullopt, "all",

@@ -14,15 +14,15 @@ namespace zorvat::bench {
 
 namespace {
 
-// One "Key: value kB" line of /proc/PID/status.
-double status_kib(pid_t pid, std::string_view wanted) {
+// The number of one "Key: value" or "Key: value kB" line of /proc/PID/status.
+double status_number(pid_t pid, std::string_view wanted) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   std::string key;
   while (status >> key) {
     if (key == wanted) {
-      double kib = 0;
-      status >> kib;
-      return kib;
+      double value = 0;
+      status >> value;
+      return value;
     }
     status.ignore(1 << 12, '\n');
   }
@@ -31,9 +31,11 @@ double status_kib(pid_t pid, std::string_view wanted) {
 
 }  // namespace
 
-double resident_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+double resident_kib(pid_t pid) { return status_number(pid, "VmRSS:"); }
 
-double anonymous_kib(pid_t pid) { return status_kib(pid, "RssAnon:"); }
+double anonymous_kib(pid_t pid) { return status_number(pid, "RssAnon:"); }
+
+int thread_count(pid_t pid) { return static_cast<int>(status_number(pid, "Threads:")); }
 
 double settled_resident_kib(pid_t pid) {
   double last = resident_kib(pid);

@@ -15,6 +15,9 @@ namespace zorvat::bench {
 // whose pages other processes share.
 [[nodiscard]] double anonymous_kib(pid_t pid);
 
+// How many threads the process runs; 0 once it is gone.
+[[nodiscard]] int thread_count(pid_t pid);
+
 // Resident memory once the process has taken in what it was given: it changes no more within a
 // while (at most ten seconds).
 [[nodiscard]] double settled_resident_kib(pid_t pid);

@@ -1,9 +1,10 @@
 // One server of the benchmark in a process of its own, so that its resident memory can be read:
 //   zorvat_bench_server helper|bare|bare-128 PORT THREADS
-// "helper" is the helper's own server behind a fixed handler, "bare" the reference Beast echo
-// server with the system's longest listen queue, "bare-128" the same with the helper's queue of
-// 128; all use the helper's TLS configuration with a freshly generated identity and listen on
-// 127.0.0.1:PORT. The process ends with its parent.
+// "helper" is the helper's own server behind a fixed handler, "bare-128" the reference Beast echo
+// server with the helper's listen queue of 128, "bare" the same with the system's longest queue;
+// all use the helper's TLS configuration with a freshly generated identity and listen on
+// 127.0.0.1:PORT. THREADS threads run the server's runtime; the helper's server accepts on one
+// more of its own. The process ends with its parent.
 #include <sys/prctl.h>
 
 #include <boost/asio/co_spawn.hpp>

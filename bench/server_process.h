@@ -16,8 +16,8 @@ namespace zorvat::bench {
 [[nodiscard]] bool listening(const boost::asio::ip::tcp::endpoint& endpoint);
 
 // One zorvat_bench_server (the program beside this one) in a process of its own on a free port of
-// 127.0.0.1, listening once the constructor returns; ended with this object. Throws
-// std::runtime_error when it does not start.
+// 127.0.0.1, its runtime on `threads` threads, listening once the constructor returns; ended with
+// this object. Throws std::runtime_error when it does not start.
 class ServerProcess {
 public:
   ServerProcess(std::string_view kind, int threads);

@@ -17,6 +17,9 @@ esac
 
 # Each benchmark program prints one tab-separated row per figure:
 #   figure, measured, reference, ratio, target, met
+# and, where the helper was slower than the bare server in the run, a line for each reason
+#   slower, where, ratio, why
+# which become the sentence under the table.
 # A further benchmark is a program in bench/ that prints such rows, added to the zorvat_benchmarks
 # target and to this list. zorvat_bench_helper needs 127.0.0.1:8765 free.
 benchmarks=(zorvat_bench_ws zorvat_bench_helper zorvat_bench_signing)
@@ -63,12 +66,25 @@ def os_name():
 
 header = ["Figure", "Measured", "Reference", "Ratio", "Target", "Met"]
 lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
+# The places where the helper was slower, gathered under each reason in the order of first mention.
+slower = {}
 with open(rows_path) as rows:
     for row in rows:
         cells = row.rstrip("\n").split("\t")
-        if len(cells) == len(header):
+        if len(cells) == 4 and cells[0] == "slower":
+            slower.setdefault(cells[3], []).append(f"{cells[1]} ({cells[2]})")
+        elif len(cells) == len(header):
             lines.append("| " + " | ".join(cells) + " |")
 table = "\n".join(lines)
+
+def listed(places):
+    return places[0] if len(places) == 1 else ", ".join(places[:-1]) + " and " + places[-1]
+
+if slower:
+    slower_line = ("Where the helper was slower than the bare server in this run, and why: "
+                   + "; ".join(f"{listed(places)}: {why}" for why, places in slower.items()) + ".")
+else:
+    slower_line = "In this run the helper was nowhere slower than the bare server."
 
 now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
 machine = (f"Measured {now} by `scripts/bench.sh` (Release build) on {cpu_model()}, "
@@ -76,25 +92,35 @@ machine = (f"Measured {now} by `scripts/bench.sh` (Release build) on {cpu_model(
            f"load average {load_before} when it started (the machine may be shared, so compare the ratios).")
 print(table)
 print()
+print(slower_line)
+print()
 print(machine)
 
 if write:
     section = ("## Benchmarks\n\n"
                "`bash scripts/bench.sh` builds the benchmarks in Release and rewrites this section. Each figure is "
-               "measured side by side with its reference in the same run, all on 127.0.0.1. The server rows put "
-               "the helper's server behind a fixed handler (five certificates) against a bare Boost.Beast "
-               "WebSocket echo server with the same TLS configuration, each in a process of its own on 4 threads, "
-               "driven by the same load client. The \"Whole helper\" rows run the built `zorvat-qes-helper` as a "
-               "person does (fresh home, Xvfb with a window manager, a session bus with a tray watcher) against "
-               "the same bare server on as many threads as the helper's runtime; its start is timed against a "
-               "program that only loads the helper's shared libraries. The token rows list 1, 10 and 100 "
+               "measured side by side with its reference in the same run, all on 127.0.0.1; wherever time is "
+               "measured the two take turns in short spells (a hundred round trips, a second of load, one burst "
+               "of connections, a hundred connections opened one after another, one start, one signature or "
+               "listing), so that a change of the machine's load touches both alike. The server reference is a "
+               "bare Boost.Beast WebSocket echo server with the helper's TLS configuration, `TCP_NODELAY` on its "
+               "connections as the helper sets it, and the helper's listen queue of 128, which the helper's "
+               "design fixes; the burst rows also show the bare server with the system's listen queue. It runs on "
+               "as many threads as the helper's server does in all, its runtime threads and its accept thread "
+               "together. The server rows put the helper's server behind a fixed handler (five certificates), on "
+               "4 runtime threads and its accept thread, against the bare server on 5 threads, each in a process "
+               "of its own, driven by the same load client. The \"Whole helper\" rows run the built "
+               "`zorvat-qes-helper` as a person does (fresh home, Xvfb with a window manager, a session bus with a "
+               "tray watcher) against the bare server on one thread more than the helper's runtime; its start is "
+               "timed against a program that only loads the helper's shared libraries. The token rows list 1, 10 "
+               "and 100 "
                "certificates on a SoftHSM2 token through the request handler and the real PKCS#11 worker "
                "(warm), and the same request over the WebSocket through the helper's server in process, "
                "against a direct PKCS#11 listing of the same objects, which gives the module's share; and they "
                "time the sign path (the request handler with the PIN answered at once, the real worker, "
                "`inkord` and SoftHSM2) against one direct `inkord` run and one `pkcs11-tool --sign` with the "
                "same key and digest.\n\n"
-               f"{machine}\n\n{table}\n")
+               f"{machine}\n\n{table}\n\n{slower_line}\n")
     with open(readme_path) as readme:
         text = readme.read()
     match = re.search(r"^## Benchmarks\n.*?(?=^## |\Z)", text, flags=re.S | re.M)
