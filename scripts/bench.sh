@@ -24,7 +24,7 @@ esac
 # target and to this list. zorvat_bench_helper needs 127.0.0.1:8765 free.
 benchmarks=(zorvat_bench_ws zorvat_bench_helper zorvat_bench_signing)
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVAT_WERROR=ON >&2
 cmake --build "$build" --target zorvat_benchmarks >&2
 
 rows=$(mktemp)
