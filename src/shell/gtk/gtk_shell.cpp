@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "shell/gtk/gobject_ptr.h"
 #include "platform/file_manager.h"
@@ -131,6 +132,19 @@ void on_page_closed(WebKitWebView*, gpointer data) {
 
 // The page offers no context menu: nothing to reload, inspect or navigate.
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
+
+// Takes every child out of the web view, its internal ones included. WebKitGTK (2.50) never lets go
+// of the internal text view that translates key bindings when the view is destroyed: a text view,
+// its buffer and styles, some 20 KiB, stayed behind with every window. Taken out first, it goes.
+void remove_children(GtkContainer* view) {
+  std::vector<GtkWidget*> children;
+  gtk_container_forall(
+      view, [](GtkWidget* child, gpointer list) { static_cast<std::vector<GtkWidget*>*>(list)->push_back(child); },
+      &children);
+  for (GtkWidget* child : children) {
+    gtk_container_remove(view, child);
+  }
+}
 
 }  // namespace
 
@@ -298,6 +312,7 @@ void GtkShell::remove_window(std::string_view label) {
   g_signal_handlers_disconnect_by_data(window->view, window.get());
   g_signal_handlers_disconnect_by_data(window->widget, window.get());
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(window->view), window.get());
+  remove_children(GTK_CONTAINER(window->view));
   gtk_widget_destroy(window->widget);
 }
 
