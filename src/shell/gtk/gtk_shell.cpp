@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <stdlib.h>
 
 #include <functional>
 #include <set>
@@ -168,6 +169,11 @@ gboolean GtkShell::run_posted(gpointer data) {
 void GtkShell::delete_posted(gpointer data) { delete static_cast<Posted*>(data); }
 
 std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(Content content) {
+  // From its first web view on, WebKitGTK runs a thread that watches the system's memory for the
+  // rest of the process: it wakes every one to five seconds and reads /proc/meminfo a byte at a
+  // time, so a helper waiting in the tray after a prompt would never be idle again. The short-lived
+  // PIN page has no use for memory pressure handling. A value set by the user stays.
+  ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(std::string("cannot open the display"));
   }

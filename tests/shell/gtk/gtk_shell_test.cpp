@@ -8,6 +8,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +46,18 @@ struct Watched {
 };
 
 void note_finalized(gpointer watched, GObject*) { static_cast<Watched*>(watched)->finalized = true; }
+
+// The names of the threads of this process.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
 
 class GtkShellWindow : public ::testing::Test {
 protected:
@@ -122,6 +136,14 @@ TEST_F(GtkShellWindow, ADestroyedWindowTakesItsViewsObjectsWithIt) {
     if (!object.finalized) {
       g_object_weak_unref(object.object, note_finalized, &object);
     }
+  }
+}
+
+TEST_F(GtkShellWindow, NoThreadWatchesTheSystemsMemoryOnceAWindowHasBeenBuilt) {
+  ASSERT_NE(build_loaded_window(), nullptr);
+  shell_->destroy_window(label);
+  for (const auto& name : thread_names()) {
+    EXPECT_EQ(name.find("PressureMonitor"), std::string::npos) << name;
   }
 }
 
