@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_shell.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <stdlib.h>
 
@@ -304,6 +305,9 @@ void GtkShell::destroy_window(std::string_view label) {
   }
   remove_window(label);
   if (windows_.empty()) {
+    // A window's build and teardown pass megabytes through the C library's heaps, which keep the
+    // pages they freed. A helper that now waits in the tray, perhaps for days, gives them back.
+    ::malloc_trim(0);
     last_window_closed();
   }
 }
