@@ -62,13 +62,10 @@ std::expected<void, std::string> PinPrompts::choose_certificate() {
   return {};
 }
 
-std::expected<void, std::string> PinPrompts::answer(std::size_t count, const std::function<void()>& answered) {
+std::expected<void, std::string> PinPrompts::answer(std::size_t count) {
   for (std::size_t prompt = 0; prompt < count; ++prompt) {
     if (auto done = answer_one(prompt % 2 == 0); !done) {
       return std::unexpected(fmt::format("PIN prompt {} of {}: {}", prompt + 1, count, done.error()));
-    }
-    if (answered) {
-      answered();
     }
   }
   return {};

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <expected>
-#include <functional>
 #include <string>
 
 #include "load_client.h"
@@ -22,8 +21,8 @@ public:
   [[nodiscard]] std::expected<void, std::string> choose_certificate();
 
   // Answers `count` prompts one after the other, each only once the window of the one before has
-  // gone; calls `answered` after each. Why a prompt went otherwise.
-  [[nodiscard]] std::expected<void, std::string> answer(std::size_t count, const std::function<void()>& answered = {});
+  // gone. Why a prompt went otherwise.
+  [[nodiscard]] std::expected<void, std::string> answer(std::size_t count);
 
 private:
   [[nodiscard]] std::expected<void, std::string> answer_one(bool sign);
