@@ -1,10 +1,13 @@
 // The whole helper program as a person runs it (zorvat-qes-helper built in this tree, on a private
 // desktop: X display, session bus with a tray watcher, fresh home) against the bare Beast server
-// with the same TLS configuration, side by side in one run. Prints one row per figure,
-// tab-separated: figure, measured, reference, ratio, target, met (see scripts/bench.sh).
+// with the same TLS configuration, side by side in one run; then a helper with SoftHSM2's token
+// behind the first module path, its PIN prompts answered in the real window at the keyboard.
+// Prints one row per figure, tab-separated: figure, measured, reference, ratio, target, met (see
+// scripts/bench.sh).
 //   zorvat_bench_helper
-// The helper listens on its fixed port 127.0.0.1:8765, which must be free. Every load stays on
-// 127.0.0.1 and is bounded in count and in time.
+// The helper listens on its fixed port 127.0.0.1:8765, which must be free, and the link at the first
+// module path is the run's own while it lasts. Every load stays on 127.0.0.1 and is bounded in
+// count and in time.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -27,10 +30,13 @@
 #include "helper_desktop.h"
 #include "helper_vs_bare.h"
 #include "load_client.h"
+#include "module_link.h"
+#include "pin_prompts.h"
 #include "process_stats.h"
 #include "run_limits.h"
 #include "server/ws_server.h"
 #include "server_process.h"
+#include "support/softhsm_token.h"
 #include "table_row.h"
 #include "util/child_process.h"
 #include "util/unique_fd.h"
@@ -41,7 +47,7 @@ using namespace zorvat::bench;
 using namespace std::chrono_literals;
 using zorvat::testing::HelperProcess;
 
-constexpr std::chrono::seconds whole_run_limit = std::chrono::minutes(5);
+constexpr std::chrono::seconds whole_run_limit = std::chrono::minutes(12);
 constexpr std::size_t sequential_pings = 2000;
 // The two servers take turns on the sequential pings, so that a change of the machine's load in
 // the middle touches both alike.
@@ -53,6 +59,16 @@ constexpr std::size_t idle_connections = 1000;
 constexpr auto idle_window = 10s;
 constexpr int timed_starts = 7;
 constexpr int client_threads = 4;
+constexpr std::size_t warm_up_prompts = 40;
+constexpr std::size_t measured_prompts = 200;
+constexpr std::size_t warm_up_listings = 500;
+constexpr std::size_t reference_listings = 5000;
+// WebKit winds down after a window has gone: it lets go of the context that read the page's
+// messages 10 s after the last one, of its display refresh thread 30 s after the last window, and
+// its allocator gives memory back for 10 s more. What a prompt leaves behind is read once the
+// context has gone, the idle CPU once all of it is over.
+constexpr auto message_context_gone = 15s;
+constexpr auto window_wound_down = 45s;
 constexpr std::string_view listening_line = "INFO listening on wss://127.0.0.1:8765";
 constexpr std::string_view server_stopped = "ERROR WebSocket server stopped";
 
@@ -300,6 +316,98 @@ Result<Running> measure_running(HelperDesktop& desktop) {
                  .rates = measure_throughput(client, bare.endpoint())};
 }
 
+// The process's CPU use over `window` from now, in percent of one core.
+double cpu_percent(pid_t pid, std::chrono::seconds window) {
+  const auto before = cpu_ticks(pid);
+  std::this_thread::sleep_for(window);
+  const double window_ticks = static_cast<double>(::sysconf(_SC_CLK_TCK)) * static_cast<double>(window.count());
+  return 100.0 * static_cast<double>(cpu_ticks(pid) - before) / window_ticks;
+}
+
+struct Prompted {
+  double kib_per_prompt = 0;
+  double kib_per_listing = 0;
+  double cpu_before_first_window = 0;
+  double cpu_after_last_window = 0;
+};
+
+// A helper of its own with a token: its anonymous memory over listings and over PIN prompts, and
+// its idle CPU before its first PIN window and after its last.
+Result<Prompted> measure_prompts() {
+  zorvat::testing::SoftHsmToken token;
+  token.add_certificate({.subject = "/CN=Zorvat Benchmark"});
+  const ModuleLink link;
+  if (!link.error().empty()) {
+    return std::unexpected(link.error());
+  }
+  auto running = start_helper();
+  if (!running) {
+    return std::unexpected(running.error());
+  }
+  const pid_t pid = running->helper->pid();
+  Client client(1);
+  const auto page = client.start(open_page(helper_endpoint, client.tls)).get();
+  if (!page) {
+    return std::unexpected("the helper with the token refused a page");
+  }
+  PinPrompts prompts(client, *page, token.user_pin());
+  if (auto chosen = prompts.choose_certificate(); !chosen) {
+    return std::unexpected(chosen.error());
+  }
+
+  Prompted prompted;
+  (void)settled_resident_kib(pid);
+  prompted.cpu_before_first_window = cpu_percent(pid, idle_window);
+  const auto list = [&](std::size_t count) -> Result<void> {
+    const auto listed =
+        client.start(round_trips(*page, std::string(list_certs_request), count, Clock::now() + 120s)).get();
+    if (listed.size() != count) {
+      return std::unexpected(fmt::format("the helper answered {} of {} listings", listed.size(), count));
+    }
+    return {};
+  };
+  if (auto warmed = list(warm_up_listings); !warmed) {
+    return std::unexpected(warmed.error());
+  }
+  const double before_listings = anonymous_kib(pid);
+  if (auto listed = list(reference_listings); !listed) {
+    return std::unexpected(listed.error());
+  }
+  prompted.kib_per_listing = (anonymous_kib(pid) - before_listings) / static_cast<double>(reference_listings);
+
+  std::fputs("answering PIN prompts in the helper's window\n", stderr);
+  if (auto warmed = prompts.answer(warm_up_prompts); !warmed) {
+    return std::unexpected(warmed.error());
+  }
+  std::this_thread::sleep_for(message_context_gone);
+  const double before_prompts = anonymous_kib(pid);
+  if (auto answered = prompts.answer(measured_prompts); !answered) {
+    return std::unexpected(answered.error());
+  }
+  const auto last_window_closed = Clock::now();
+  std::this_thread::sleep_until(last_window_closed + message_context_gone);
+  prompted.kib_per_prompt = (anonymous_kib(pid) - before_prompts) / static_cast<double>(measured_prompts);
+  std::this_thread::sleep_until(last_window_closed + window_wound_down);
+  prompted.cpu_after_last_window = cpu_percent(pid, idle_window);
+  drop(*page);
+  return prompted;
+}
+
+void print_prompt_rows(const Prompted& prompted) {
+  print_row(fmt::format("Whole helper: anonymous memory kept per PIN prompt, {} prompts in the real window after {} "
+                        "warm-up, typed PIN and cancel in turn, each end read {} s after the last window "
+                        "(reference: per listing over 5,000 listings after 500 in the same helper)",
+                        measured_prompts, warm_up_prompts, message_context_gone.count()),
+            fmt::format("{:.2f} KiB", prompted.kib_per_prompt), fmt::format("{:.3f} KiB", prompted.kib_per_listing),
+            std::nullopt, "\u2264 1 KiB", prompted.kib_per_prompt <= 1.0);
+  print_row(fmt::format("Whole helper: CPU over 10 s after the last PIN window closed, from {} s on, once WebKit has "
+                        "wound the window down (reference: the same helper before its first PIN window)",
+                        window_wound_down.count()),
+            fmt::format("{:.2f} %", prompted.cpu_after_last_window),
+            fmt::format("{:.2f} %", prompted.cpu_before_first_window), std::nullopt, "0.0 %",
+            prompted.cpu_after_last_window == 0);
+}
+
 std::string us(double value) { return fmt::format("{:.0f} \u00b5s", value); }
 
 void print_rows(const Running& running, const StartTimes& starts) {
@@ -368,6 +476,7 @@ int main() {
   raise_file_limit();
   HelperDesktop desktop;
   end_run_after(whole_run_limit, [home = desktop.home().path()] {
+    remove_module_link();
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
   });
@@ -385,5 +494,11 @@ int main() {
   if (!starts) {
     return fail(starts.error());
   }
+  std::fputs("measuring a helper with a token over listings and PIN prompts\n", stderr);
+  const auto prompted = measure_prompts();
+  if (!prompted) {
+    return fail(prompted.error());
+  }
   print_rows(*running, *starts);
+  print_prompt_rows(*prompted);
 }

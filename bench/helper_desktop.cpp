@@ -12,7 +12,9 @@ std::string missing_desktop_program() {
   constexpr struct {
     std::string_view program;
     std::string_view package;
-  } needed[] = {{"Xvfb", "xvfb"}, {"metacity", "metacity"}, {"xprop", "x11-utils"}, {"dbus-daemon", "dbus"}};
+  } needed[] = {{"Xvfb", "xvfb"},           {"metacity", "metacity"},  {"xprop", "x11-utils"},
+                {"dbus-daemon", "dbus"},    {"xdotool", "xdotool"},    {"import", "imagemagick"},
+                {"softhsm2-util", "softhsm2"}, {"pkcs11-tool", "opensc"}, {"openssl", "openssl"}};
   for (const auto& [program, package] : needed) {
     if (!testing::on_path(program)) {
       return std::string(program) + " (package " + std::string(package) + ")";

@@ -34,7 +34,7 @@ private:
 };
 
 // The first of the programs the desktop needs that is not on PATH, with its Debian package; empty
-// when all are there.
+// when all are there. Besides the desktop's own, those that drive its windows and make the token.
 [[nodiscard]] std::string missing_desktop_program();
 
 }  // namespace zorvat::bench

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -67,6 +68,20 @@ asio::awaitable<std::vector<double>> round_trips(WsClient& ws, std::string reque
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   co_return micros;
+}
+
+asio::awaitable<std::optional<std::string>> exchange(WsClient& ws, std::string request) {
+  ws.text(true);
+  auto [write_error, written] = co_await ws.async_write(asio::buffer(request), use_tuple);
+  if (write_error) {
+    co_return std::nullopt;
+  }
+  beast::flat_buffer buffer;
+  auto [read_error, read_size] = co_await ws.async_read(buffer, use_tuple);
+  if (read_error) {
+    co_return std::nullopt;
+  }
+  co_return beast::buffers_to_string(buffer.data());
 }
 
 asio::awaitable<std::vector<double>> page_session(tcp::endpoint server, asio::ssl::context& tls, std::string request,

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,6 +42,9 @@ inline constexpr std::string_view list_certs_request = R"({"action":"list-certs"
 // microseconds. Stops at the first failure.
 [[nodiscard]] asio::awaitable<std::vector<double>> round_trips(WsClient& ws, std::string request, std::size_t count,
                                                                Clock::time_point deadline);
+
+// Sends `request` and gives the one reply to it; none when the connection fails.
+[[nodiscard]] asio::awaitable<std::optional<std::string>> exchange(WsClient& ws, std::string request);
 
 // One page that opens, sends `request` and waits for its answer `count` times or until `deadline`,
 // then drops the connection; the round trips in microseconds, none when it could not open.

@@ -26,6 +26,7 @@
 #include "shell/gtk/gtk_shell.h"
 #include "signing/pin_dialog.h"
 #include "support/x_session.h"
+#include "support/x_window.h"
 
 // GTK, WebKitGTK and their libraries are built without frame pointers: only the slow unwinder gives
 // their leak reports the frames that tests/sanitizer/lsan.supp names. Unused without AddressSanitizer.
@@ -243,14 +244,13 @@ protected:
       }
       std::this_thread::sleep_for(50ms);
     }
-    std::string window = run_program({"xdotool", "search", "--sync", "--name", "^PIN Gerekli$"});
-    window = window.substr(0, window.find('\n'));
-    run_program({"xdotool", "windowactivate", "--sync", window});
+    const std::string window = testing::wait_for_window("^PIN Gerekli$", give_up);
+    testing::activate_window(window);
     return window;
   }
 
-  static void type(const std::string& text) { run_program({"xdotool", "type", "--delay", "40", text}); }
-  static void key(const std::string& name) { run_program({"xdotool", "key", name}); }
+  static void type(const std::string& text) { testing::type_text(text); }
+  static void key(const std::string& name) { testing::press_keys({name}); }
 
   // Driver thread: presses the key `name` (`page_key` in the page) and waits until the page has
   // seen it released. The release comes after all the page does on the press, and whatever the
@@ -457,7 +457,7 @@ TEST_F(PinWindow, AnEmptyPinIsMarkedRedAndARepeatedEnterSubmitsOnce) {
     EXPECT_EQ(page("return document.activeElement.id"), "pin");
     EXPECT_EQ(submits_, 0);
     type("7");
-    run_program({"xdotool", "key", "Return", "Return"});
+    testing::press_keys({"Return", "Return"});
   });
   ASSERT_TRUE(result && *result && **result);
   EXPECT_EQ((**result)->view(), "7");

@@ -1,11 +1,14 @@
 #include "shell/gtk/gtk_shell.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <openssl/crypto.h>
+#include <stdlib.h>
 
 #include <functional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "shell/gtk/gobject_ptr.h"
 #include "platform/file_manager.h"
@@ -132,6 +135,19 @@ void on_page_closed(WebKitWebView*, gpointer data) {
 // The page offers no context menu: nothing to reload, inspect or navigate.
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
 
+// Takes every child out of the web view, its internal ones included. WebKitGTK (2.50) never lets go
+// of the internal text view that translates key bindings when the view is destroyed: a text view,
+// its buffer and styles, some 20 KiB, stayed behind with every window. Taken out first, it goes.
+void remove_children(GtkContainer* view) {
+  std::vector<GtkWidget*> children;
+  gtk_container_forall(
+      view, [](GtkWidget* child, gpointer list) { static_cast<std::vector<GtkWidget*>*>(list)->push_back(child); },
+      &children);
+  for (GtkWidget* child : children) {
+    gtk_container_remove(view, child);
+  }
+}
+
 }  // namespace
 
 // Work queued for the main thread, with the idle source that runs it.
@@ -154,6 +170,11 @@ gboolean GtkShell::run_posted(gpointer data) {
 void GtkShell::delete_posted(gpointer data) { delete static_cast<Posted*>(data); }
 
 std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(Content content) {
+  // From its first web view on, WebKitGTK runs a thread that watches the system's memory for the
+  // rest of the process: it wakes every one to five seconds and reads /proc/meminfo a byte at a
+  // time, so a helper waiting in the tray after a prompt would never be idle again. The short-lived
+  // PIN page has no use for memory pressure handling. A value set by the user stays.
+  ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(std::string("cannot open the display"));
   }
@@ -284,6 +305,9 @@ void GtkShell::destroy_window(std::string_view label) {
   }
   remove_window(label);
   if (windows_.empty()) {
+    // A window's build and teardown pass megabytes through the C library's heaps, which keep the
+    // pages they freed. A helper that now waits in the tray, perhaps for days, gives them back.
+    ::malloc_trim(0);
     last_window_closed();
   }
 }
@@ -298,6 +322,7 @@ void GtkShell::remove_window(std::string_view label) {
   g_signal_handlers_disconnect_by_data(window->view, window.get());
   g_signal_handlers_disconnect_by_data(window->widget, window.get());
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(window->view), window.get());
+  remove_children(GTK_CONTAINER(window->view));
   gtk_widget_destroy(window->widget);
 }
 

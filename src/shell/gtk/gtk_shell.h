@@ -24,7 +24,8 @@ namespace zorvat::shell {
 // context is ephemeral: nothing a page does is kept on disk.
 class GtkShell final : public Shell {
 public:
-  // Main thread. Opens the display named by the environment; fails when there is none.
+  // Main thread, while it is still the process's only thread: it sets an environment variable
+  // that WebKit reads. Opens the display named by the environment; fails when there is none.
   [[nodiscard]] static std::expected<std::unique_ptr<GtkShell>, std::string> create(Content content);
   ~GtkShell() override;
 
