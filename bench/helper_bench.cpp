@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <expected>
@@ -159,6 +160,12 @@ Result<StartTimes> measure_starts() {
   return StartTimes{.helper_ms = percentile(helper_starts, 0.5), .floor_ms = percentile(floor_runs, 0.5)};
 }
 
+// CPU time of `ticks` clock ticks spent over `window`, in percent of one core.
+double percent_of_core(std::uint64_t ticks, std::chrono::seconds window) {
+  return 100.0 * static_cast<double>(ticks) /
+         (static_cast<double>(::sysconf(_SC_CLK_TCK)) * static_cast<double>(window.count()));
+}
+
 struct Idle {
   double helper_cpu_percent = 0;
   double bare_cpu_percent = 0;
@@ -175,10 +182,8 @@ Idle measure_idle(pid_t helper, pid_t bare) {
   const auto helper_before = cpu_ticks(helper);
   const auto bare_before = cpu_ticks(bare);
   std::this_thread::sleep_for(idle_window);
-  const double window_ticks = static_cast<double>(::sysconf(_SC_CLK_TCK)) *
-                              std::chrono::duration<double>(idle_window).count();
-  return {.helper_cpu_percent = 100.0 * static_cast<double>(cpu_ticks(helper) - helper_before) / window_ticks,
-          .bare_cpu_percent = 100.0 * static_cast<double>(cpu_ticks(bare) - bare_before) / window_ticks,
+  return {.helper_cpu_percent = percent_of_core(cpu_ticks(helper) - helper_before, idle_window),
+          .bare_cpu_percent = percent_of_core(cpu_ticks(bare) - bare_before, idle_window),
           .helper_mib = helper_kib / 1024,
           .bare_mib = bare_kib / 1024,
           .helper_anonymous_mib = anonymous_kib(helper) / 1024,
@@ -320,8 +325,7 @@ Result<Running> measure_running(HelperDesktop& desktop) {
 double cpu_percent(pid_t pid, std::chrono::seconds window) {
   const auto before = cpu_ticks(pid);
   std::this_thread::sleep_for(window);
-  const double window_ticks = static_cast<double>(::sysconf(_SC_CLK_TCK)) * static_cast<double>(window.count());
-  return 100.0 * static_cast<double>(cpu_ticks(pid) - before) / window_ticks;
+  return percent_of_core(cpu_ticks(pid) - before, window);
 }
 
 struct Prompted {
