@@ -1,6 +1,9 @@
 #include "reference_signers.h"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <chrono>
 
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -23,14 +26,18 @@ std::expected<Bytes, std::string> sign_with_inkord(const std::filesystem::path& 
     return std::unexpected("write the PIN to inkord: " + written.message());
   }
   child->in() = UniqueFd(-1);
-  const std::string out = testing::read_to_end(child->out().get());
-  const auto status = child->wait();
-  if (!status || status->exit_code != 0) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::program_limit;
+  const auto out = testing::read_to_end(child->out().get(), deadline);
+  const auto status = child->wait_until(deadline);
+  if (!out || (status && !*status)) {
+    return std::unexpected(fmt::format("inkord did not answer within {} s", testing::program_limit.count()));
+  }
+  if (!status || (*status)->exit_code != 0) {
     return std::unexpected(std::string("inkord did not sign"));
   }
-  auto signature = base64_decode(trim_white_space(out));
+  auto signature = base64_decode(trim_white_space(*out));
   if (!signature) {
-    return std::unexpected("inkord printed no base64 signature: " + out);
+    return std::unexpected("inkord printed no base64 signature: " + *out);
   }
   return std::move(*signature);
 }

@@ -1,9 +1,6 @@
 #include "server_process.h"
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -12,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zorvat::bench {
@@ -39,27 +37,31 @@ bool listening(const tcp::endpoint& endpoint) {
   return false;
 }
 
-ServerProcess::ServerProcess(std::string_view kind, int threads) : port_(free_port()) {
+namespace {
+
+ChildProcess start_server(std::string_view kind, int threads, std::uint16_t port) {
   const auto program = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zorvat_bench_server";
-  std::vector<std::string> args{program.string(), std::string(kind), std::to_string(port_), std::to_string(threads)};
-  std::vector<char*> argv;
-  for (auto& arg : args) {
-    argv.push_back(arg.data());
+  const std::vector<std::string> argv{program.string(), std::string(kind), std::to_string(port),
+                                      std::to_string(threads)};
+  auto child = ChildProcess::spawn(argv);
+  if (!child) {
+    throw std::runtime_error("cannot start " + argv[0] + ": " + child.error().message());
   }
-  argv.push_back(nullptr);
-  if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot start " + args[0]);
+  if (!listening({asio::ip::address_v4::loopback(), port})) {
+    throw std::runtime_error(argv[0] + " " + argv[1] + " did not start listening");
   }
-  if (!listening(endpoint())) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    throw std::runtime_error(args[0] + " " + args[1] + " did not start listening");
-  }
+  return std::move(*child);
 }
 
+}  // namespace
+
+ServerProcess::ServerProcess(std::string_view kind, int threads)
+    : port_(free_port()), child_(start_server(kind, threads, port_)) {}
+
 ServerProcess::~ServerProcess() {
-  ::kill(pid_, SIGTERM);
-  ::waitpid(pid_, nullptr, 0);
+  // A server that does not end when asked within ten seconds is killed on release.
+  child_.kill(SIGTERM);
+  (void)child_.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
 }
 
 tcp::endpoint ServerProcess::endpoint() const { return {asio::ip::address_v4::loopback(), port_}; }

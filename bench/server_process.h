@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "util/child_process.h"
+
 namespace zorvat::bench {
 
 // A port of 127.0.0.1 that nothing listened on at the moment of the call.
@@ -26,11 +28,11 @@ public:
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   [[nodiscard]] boost::asio::ip::tcp::endpoint endpoint() const;
-  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] pid_t pid() const { return child_.pid(); }
 
 private:
-  pid_t pid_ = 0;
   std::uint16_t port_ = 0;
+  ChildProcess child_;
 };
 
 }  // namespace zorvat::bench

@@ -25,6 +25,7 @@
 #include "app/run_events.h"
 #include "shell/gtk/gtk_shell.h"
 #include "signing/pin_dialog.h"
+#include "support/run_command.h"
 #include "support/x_session.h"
 #include "support/x_window.h"
 

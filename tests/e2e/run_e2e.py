@@ -34,6 +34,9 @@ WRONG_PIN = "e2eW5mR48z"
 ALLOWED_PORT = 5174
 STRANGER_PORT = 5175
 PAGE_FOLDER = Path(__file__).resolve().parent / "page"
+# CTest ends a run that passes its time limit (900 s) with SIGKILL, which leaves nothing to clean up
+# with: the run keeps a limit of its own below that one, fails on it and stops what it started.
+RUN_LIMIT = 840
 
 
 class Run:
@@ -212,6 +215,10 @@ def expect(side, holds, what, seen):
         raise Failure(side, f"{what}: got {seen}")
 
 
+def out_of_time(*_):
+    raise Failure("run", f"not finished within its own limit of {RUN_LIMIT} s")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--helper", type=Path)
@@ -222,8 +229,10 @@ def main():
         if path is None or not path.is_file():
             print(f"SKIPPED: no built {name} program to run ({path or 'not part of this build'})")
             return SKIPPED
-    # A test runner's time limit ends the run with SIGTERM: the clean-up must still happen.
+    # Ended from outside (a person's kill, a runner's stop), the run still cleans up.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
+    signal.signal(signal.SIGALRM, out_of_time)
+    signal.alarm(RUN_LIMIT)
     with tempfile.TemporaryDirectory(prefix="zorvat-e2e-") as root:
         run = Run(Path(root), arguments.helper, arguments.inkord)
         try:
@@ -233,6 +242,7 @@ def main():
             run.report_logs()
             return 1
         finally:
+            signal.alarm(0)
             run.stop()
     print("PASSED")
     return 0

@@ -1,9 +1,9 @@
 #include "helper/desktop_bus.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string_view>
+
+#include "support/run_command.h"
 
 namespace zorvat::testing {
 namespace {
@@ -97,23 +97,25 @@ bool own_name(GDBusConnection* connection, const char* name) {
 
 SessionBus::SessionBus() {
   const std::string argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address"};
-  auto daemon = ChildProcess::spawn(argv, {.out = ChildStream::Pipe, .err = ChildStream::Null, .stop_signal = SIGTERM});
+  auto daemon = ChildProcess::spawn(argv, {.out = ChildStream::Pipe, .err = ChildStream::Null});
   if (!daemon) {
     error_ = "dbus-daemon did not start: " + daemon.error().message();
     return;
   }
   daemon_.emplace(std::move(*daemon));
-  for (char c; read(daemon_->out().get(), &c, 1) == 1 && c != '\n';) {
-    address_ += c;
-  }
+  address_ = read_line(daemon_->out().get(), std::chrono::steady_clock::now() + program_limit).value_or("");
   if (address_.empty()) {
-    error_ = "dbus-daemon gave no address";
+    error_ = "dbus-daemon gave no address within " + std::to_string(program_limit.count()) + " s";
     return;
   }
   setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
 }
 
-SessionBus::~SessionBus() = default;
+SessionBus::~SessionBus() {
+  if (daemon_) {
+    stop_child(*daemon_);
+  }
+}
 
 DesktopStandIns::DesktopStandIns(const std::string& bus_address) {
   GError* failure = nullptr;

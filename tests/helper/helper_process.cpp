@@ -1,9 +1,14 @@
 #include "helper/helper_process.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+
+#include "support/run_command.h"
 
 namespace zorvat::testing {
 namespace {
@@ -14,10 +19,21 @@ std::string without_time_stamp(const std::string& line) {
   return level == std::string::npos ? line : line.substr(level);
 }
 
+// Hands what is read from `fd` to `chunk` until the stream ends or `stop` becomes readable.
 template <typename Chunk>
-void read_until_end(int fd, Chunk&& chunk) {
+void read_until_end(int fd, int stop, Chunk&& chunk) {
   char buffer[4096];
   for (;;) {
+    std::array<pollfd, 2> polled{{{fd, POLLIN, 0}, {stop, POLLIN, 0}}};
+    if (::poll(polled.data(), polled.size(), -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    if (polled[1].revents != 0) {
+      return;
+    }
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got > 0) {
       chunk(std::string_view(buffer, static_cast<std::size_t>(got)));
@@ -39,9 +55,10 @@ HelperProcess::HelperProcess(std::vector<std::string> args) {
     return;
   }
   child_.emplace(std::move(*child));
-  out_reader_ = std::thread([this, fd = child_->out().get()] {
+  stop_readers_ = UniqueFd(::eventfd(0, EFD_CLOEXEC));
+  out_reader_ = std::thread([this, fd = child_->out().get(), stop = stop_readers_.get()] {
     std::string partial;
-    read_until_end(fd, [&](std::string_view chunk) {
+    read_until_end(fd, stop, [&](std::string_view chunk) {
       partial += chunk;
       for (std::size_t end; (end = partial.find('\n')) != std::string::npos; partial.erase(0, end + 1)) {
         std::lock_guard lock(mutex_);
@@ -53,24 +70,38 @@ HelperProcess::HelperProcess(std::vector<std::string> args) {
     out_ended_ = true;
     changed_.notify_all();
   });
-  err_reader_ = std::thread([this, fd = child_->err().get()] {
-    read_until_end(fd, [&](std::string_view chunk) {
+  err_reader_ = std::thread([this, fd = child_->err().get(), stop = stop_readers_.get()] {
+    read_until_end(fd, stop, [&](std::string_view chunk) {
       std::lock_guard lock(mutex_);
       error_ += chunk;
     });
+    std::lock_guard lock(mutex_);
+    err_ended_ = true;
+    changed_.notify_all();
   });
 }
 
 HelperProcess::~HelperProcess() {
   if (child_) {
     child_->kill(SIGKILL);
+    (void)join_readers();
   }
-  if (out_reader_.joinable()) {
-    out_reader_.join();
+}
+
+bool HelperProcess::join_readers() {
+  if (!out_reader_.joinable()) {
+    return true;
   }
-  if (err_reader_.joinable()) {
-    err_reader_.join();
+  bool ended = false;
+  {
+    std::unique_lock lock(mutex_);
+    ended = changed_.wait_for(lock, stop_limit, [this] { return out_ended_ && err_ended_; });
   }
+  const std::uint64_t stop = 1;
+  (void)::write(stop_readers_.get(), &stop, sizeof stop);
+  out_reader_.join();
+  err_reader_.join();
+  return ended;
 }
 
 std::vector<std::string> HelperProcess::lines() const {
@@ -115,8 +146,9 @@ std::optional<ChildStatus> HelperProcess::wait_for_exit() {
     ADD_FAILURE() << "the helper did not end";
     return std::nullopt;
   }
-  out_reader_.join();
-  err_reader_.join();
+  if (!join_readers()) {
+    ADD_FAILURE() << "the helper's output stayed open " << stop_limit.count() << " s after it ended";
+  }
   return **status;
 }
 

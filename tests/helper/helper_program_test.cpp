@@ -17,6 +17,7 @@
 #include "server/ws_test_support.h"
 #include "helper/desktop_bus.h"
 #include "helper/helper_process.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/x_session.h"
 #include "util/unique_fd.h"

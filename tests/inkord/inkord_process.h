@@ -8,10 +8,12 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/run_command.h"
 #include "util/child_process.h"
 
 namespace zorvat::testing {
@@ -56,9 +58,12 @@ inline void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) 
 // Runs the signer with `args` as its whole argument list (argument 0 included), feeds `input` to
 // its standard input and closes it, and collects both outputs and the exit code. The program gets
 // the test's environment (a SoftHsmToken's SOFTHSM2_CONF among it). The test keeps a reading end
-// of the input pipe itself, so whatever the program did not read can be checked.
+// of the input pipe itself, so whatever the program did not read can be checked. A program that has
+// not ended within `program_limit` fails the test and is killed.
 inline InkordRun run_inkord(const std::vector<std::string>& args, std::string_view input,
                             const InkordOptions& options = {}) {
+  const auto deadline = std::chrono::steady_clock::now() + program_limit;
+  const auto silent = [] { ADD_FAILURE() << "inkord did not answer within " << program_limit.count() << " s"; };
   InkordRun run;
   std::array<int, 2> fds{};
   if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
@@ -90,12 +95,18 @@ inline InkordRun run_inkord(const std::vector<std::string>& args, std::string_vi
   while (child->out().get() >= 0 || child->err().get() >= 0) {
     std::array<pollfd, 3> polled{
         {{child->out().get(), POLLIN, 0}, {child->err().get(), POLLIN, 0}, {input_write.get(), POLLOUT, 0}}};
-    if (::poll(polled.data(), polled.size(), -1) < 0) {
+    const int timeout = poll_timeout(deadline);
+    const int ready = ::poll(polled.data(), polled.size(), timeout);
+    if (ready < 0) {
       if (errno == EINTR) {
         continue;
       }
       ADD_FAILURE() << "poll failed";
       break;
+    }
+    if (ready == 0 && timeout == 0) {
+      silent();
+      return run;
     }
     if (input_write.get() >= 0 && (polled[2].revents & (POLLOUT | POLLERR)) != 0) {
       const ssize_t written = ::write(input_write.get(), pending.data(), pending.size());
@@ -121,8 +132,12 @@ inline InkordRun run_inkord(const std::vector<std::string>& args, std::string_vi
   }
   input_write = UniqueFd(-1);
 
-  const auto status = child->wait();
-  run.exit_code = status && status->exit_code ? *status->exit_code : -1;
+  const auto status = child->wait_until(deadline);
+  if (status && !*status) {
+    silent();
+    return run;
+  }
+  run.exit_code = status && *status && (*status)->exit_code ? *(*status)->exit_code : -1;
 
   detail::set_nonblocking(input_read.get());
   char buffer[4096];

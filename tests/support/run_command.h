@@ -1,27 +1,60 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/child_process.h"
+
 namespace zorvat::testing {
 
+// How long a program that the tests start may take to answer unless the caller says otherwise: far
+// more than any of them needs on a loaded machine, so one still running then is taken to hang.
+inline constexpr std::chrono::seconds program_limit{60};
+// How long a program that has been asked to end (SIGTERM) may take before it is killed.
+inline constexpr std::chrono::seconds stop_limit{10};
+
 struct CommandResult {
-  int exit_code;       // -1 when the program did not end normally
-  std::string output;  // standard output and standard error together
+  int exit_code;       // -1 when the program did not end by itself, normally, within its limit
+  std::string output;  // standard output and standard error together, then why exit_code is -1
 };
 
-// Everything that can be read from the descriptor until its end; a read error ends it early.
-[[nodiscard]] std::string read_to_end(int fd);
+// The milliseconds left until `deadline`, as poll() takes them: 0 once it has passed.
+[[nodiscard]] int poll_timeout(std::chrono::steady_clock::time_point deadline);
+
+// Whether the descriptor can be read, or has reached its end, before `deadline`.
+[[nodiscard]] bool readable_by(int fd, std::chrono::steady_clock::time_point deadline);
+
+// Everything that can be read from the descriptor until its end, or no value when the writer has not
+// closed it by `deadline`; a read error ends it early.
+[[nodiscard]] std::optional<std::string> read_to_end(int fd, std::chrono::steady_clock::time_point deadline);
+
+// One line that a child writes to a pipe it was handed (Xvfb's display number, a bus daemon's
+// address), without its line feed; no value when the pipe ends, or `deadline` passes, before it.
+[[nodiscard]] std::optional<std::string> read_line(int fd, std::chrono::steady_clock::time_point deadline);
 
 // Whether PATH (or, without one, /usr/bin:/bin) holds a program of that name its user may run.
 [[nodiscard]] bool on_path(std::string_view program);
 
-// Runs a program found on PATH with these arguments (no shell involved) and waits for it.
-[[nodiscard]] CommandResult run_command(const std::vector<std::string>& argv);
+// Runs a program found on PATH with these arguments (no shell involved) and waits for it, at most
+// `limit`: a program still running then is killed, and the output ends with which program did not
+// answer in how long.
+[[nodiscard]] CommandResult run_command(const std::vector<std::string>& argv,
+                                        std::chrono::milliseconds limit = program_limit);
 
 // The same, but a failure to start or a non-zero exit throws with the command's output, so a test
 // fixture that cannot be provisioned fails the test loudly.
 std::string run_command_or_throw(const std::vector<std::string>& argv);
+
+// Asks the child to end (SIGTERM) and reaps it; one still running after `stop_limit` is killed.
+void stop_child(ChildProcess& child);
+
+// Runs a program the same way for its standard output alone (an image, a window's property), its
+// standard error thrown away; empty when it fails. A program that could not start, or did not end
+// by itself within `limit`, is reported on the test's standard error, so that a poll which calls it
+// again can take its silence for "not yet".
+std::string run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit = program_limit);
 
 }  // namespace zorvat::testing

@@ -1,21 +1,34 @@
 #include "support/x_session.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "support/run_command.h"
+#include "util/unique_fd.h"
 
 extern char** environ;
 
 namespace zorvat::testing {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// An X client answers a property query at once; one that has not within this long has lost its
+// connection, and the poll asks again with a new one.
+constexpr auto poll_limit = 10s;
+// How long a session may take to come up.
+constexpr auto start_limit = 60s;
 
 pid_t spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions) {
   std::vector<char*> args;
@@ -30,24 +43,18 @@ pid_t spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* ac
   return pid;
 }
 
+// Asks the program to end and reaps it; one still running after `stop_limit` is killed.
 void stop(pid_t pid) {
-  if (pid > 0) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+  if (pid <= 0) {
+    return;
   }
-}
-
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) != 0;) {
-    if (got > 0) {
-      text.append(buffer, static_cast<std::size_t>(got));
-    } else if (errno != EINTR) {
-      break;
-    }
+  kill(pid, SIGTERM);
+  // glibc declares pidfd_open without C linkage for C++, so the call goes through syscall.
+  const UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!readable_by(ended.get(), Clock::now() + stop_limit)) {
+    kill(pid, SIGKILL);
   }
-  return text;
+  waitpid(pid, nullptr, 0);
 }
 
 pid_t start_window_manager(const std::string& display) {
@@ -63,6 +70,7 @@ pid_t start_window_manager(const std::string& display) {
 }  // namespace
 
 XSession::XSession() {
+  const auto give_up = Clock::now() + start_limit;
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
     error_ = "pipe failed";
@@ -74,22 +82,21 @@ XSession::XSession() {
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // Autorepeat would double keys that a busy machine holds down a little too long.
-  xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-ardelay", "60000",
-                 "-arinterval", "60000"},
+  // Autorepeat would double keys that a busy machine holds down a little too long. Without -noreset the
+  // server starts over whenever its last client leaves (the first poll below, before the window
+  // manager is there), and a client that connects meanwhile can be left unanswered.
+  xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset", "-ardelay",
+                 "60000", "-arinterval", "60000"},
                 &actions);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
-  std::string number;
-  for (char c; read(pipe_fds[0], &c, 1) == 1 && c != '\n';) {
-    number += c;
-  }
+  const auto number = read_line(pipe_fds[0], give_up);
   close(pipe_fds[0]);
-  if (xvfb_ < 0 || number.empty()) {
+  if (xvfb_ < 0 || !number || number->empty()) {
     error_ = "Xvfb did not start";
     return;
   }
-  display_ = ":" + number;
+  display_ = ":" + *number;
   setenv("DISPLAY", display_.c_str(), 1);
   // No session bus here; GTK, WebKit and metacity must not try to reach one, nor have GLib
   // autolaunch a bus daemon for the display that would outlive the test.
@@ -100,9 +107,8 @@ XSession::XSession() {
   // The window manager owns the screen once it has selected substructure redirection on the root.
   // One that ends before it gets there (seen now and then on a loaded machine) is started again, a
   // few times at most, and the error tells an ended window manager from a slow one.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int starts = 0;
-  while (run_program({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") == std::string::npos) {
+  while (run_program({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, poll_limit).find("window id") == std::string::npos) {
     int status = 0;
     if (window_manager_ < 0 || waitpid(window_manager_, &status, WNOHANG) == window_manager_) {
       if (starts == 3) {
@@ -113,11 +119,11 @@ XSession::XSession() {
       ++starts;
       window_manager_ = start_window_manager(display_);
     }
-    if (std::chrono::steady_clock::now() > give_up) {
+    if (Clock::now() > give_up) {
       error_ = "metacity did not start on " + display_;
       return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(50ms);
   }
 }
 
@@ -125,32 +131,6 @@ XSession::~XSession() {
   stop(window_manager_);
   stop(xvfb_);
   unsetenv("DISPLAY");
-}
-
-std::string run_program(const std::vector<std::string>& argv) {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const pid_t pid = spawn(argv, &actions);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  std::string output = read_all(pipe_fds[0]);
-  close(pipe_fds[0]);
-  if (pid < 0) {
-    return {};
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return {};
-  }
-  return output;
 }
 
 }  // namespace zorvat::testing

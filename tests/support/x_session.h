@@ -3,7 +3,6 @@
 #include <sys/types.h>
 
 #include <string>
-#include <vector>
 
 namespace zorvat::testing {
 
@@ -30,9 +29,5 @@ private:
   std::string display_;
   std::string error_;
 };
-
-// Runs a program found through PATH, waits for it and gives its standard output; empty when it
-// cannot start or exits with a failure.
-std::string run_program(const std::vector<std::string>& argv);
 
 }  // namespace zorvat::testing

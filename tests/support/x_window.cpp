@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "support/run_command.h"
-#include "support/x_session.h"
 
 namespace zorvat::testing {
 namespace {

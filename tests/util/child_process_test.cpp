@@ -8,9 +8,11 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,11 @@ ChildProcess spawn(std::vector<std::string> argv, const ChildOptions& options = 
     throw std::system_error(child.error());
   }
   return std::move(*child);
+}
+
+// What the child writes to the pipe until it closes it, or no value when it still has not.
+std::optional<std::string> written_to(const UniqueFd& pipe) {
+  return testing::read_to_end(pipe.get(), std::chrono::steady_clock::now() + testing::program_limit);
 }
 
 bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
@@ -55,13 +62,13 @@ TEST(ChildProcess, PipesCarryInputAndBothOutputs) {
                      {.in = ChildStream::Pipe, .out = ChildStream::Pipe, .err = ChildStream::Pipe});
   ASSERT_EQ(::write(child.in().get(), "in\n", 3), 3);
   child.in() = UniqueFd(-1);
-  EXPECT_EQ(testing::read_to_end(child.out().get()), "in\n");
-  EXPECT_EQ(testing::read_to_end(child.err().get()), "err\n");
+  EXPECT_EQ(written_to(child.out()), "in\n");
+  EXPECT_EQ(written_to(child.err()), "err\n");
   EXPECT_EQ(child.wait()->exit_code, 0);
 
   auto merged = spawn({"sh", "-c", "echo out; echo err >&2"},
                       {.in = ChildStream::Null, .out = ChildStream::Pipe, .err = ChildStream::Stdout});
-  EXPECT_EQ(testing::read_to_end(merged.out().get()), "out\nerr\n");
+  EXPECT_EQ(written_to(merged.out()), "out\nerr\n");
   EXPECT_EQ(merged.in().get(), -1);
   EXPECT_EQ(merged.err().get(), -1);
 }
@@ -80,11 +87,11 @@ TEST(ChildProcess, StartsWithOnlyItsStandardStreamsAndDefaultSignals) {
 
   auto descriptors = spawn({"sh", "-c", "test -e /proc/self/fd/" + std::to_string(inherited) + " && echo inherited"},
                            {.out = ChildStream::Pipe});
-  EXPECT_EQ(testing::read_to_end(descriptors.out().get()), "");
+  EXPECT_EQ(written_to(descriptors.out()), "");
   EXPECT_EQ(descriptors.wait()->exit_code, 1);
   // grep reads its own status: a shell's would show every signal blocked while it forks or waits.
   auto signals = spawn({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, {.out = ChildStream::Pipe});
-  const std::string output = testing::read_to_end(signals.out().get());
+  const std::string output = written_to(signals.out()).value_or("");
   EXPECT_EQ(signals.wait()->exit_code, 0);
 
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);

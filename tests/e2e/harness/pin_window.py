@@ -1,8 +1,6 @@
 """The helper's PIN window on the run's display, driven with xdotool as a user would."""
 
-import subprocess
-
-from .processes import run, wait_until
+from .processes import ask, run, wait_until
 
 TITLE = "^PIN Gerekli$"
 # The PIN field's focus ring: rgba(27, 132, 255, 0.15) over the white page. It is painted only once
@@ -26,9 +24,9 @@ class PinWindow:
         wait_until(self._focus_ring_painted, timeout, "window", "the PIN field's focus", interval=0.1)
 
     def _focus_ring_painted(self):
-        shot = subprocess.run(["import", "-display", self._display, "-window", self.window, "-depth", "8", "ppm:-"],
-                              capture_output=True, env=self._environment, timeout=60)
-        if shot.returncode != 0:
+        shot = ask(["import", "-display", self._display, "-window", self.window, "-depth", "8", "ppm:-"],
+                   env=self._environment)
+        if shot is None or shot.returncode != 0:
             return False
         pixels = _ppm_pixels(shot.stdout)
         ring = sum(1 for pixel in pixels if all(abs(a - b) <= 3 for a, b in zip(pixel, FOCUS_RING)))
@@ -41,8 +39,9 @@ class PinWindow:
     def _shown(self):
         """The PIN windows on the screen. A window that goes while xdotool looks at it fails its
         search with BadWindow; the next look is a fresh one."""
-        search = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", TITLE], capture_output=True,
-                                env=self._environment, timeout=60)
+        search = ask(["xdotool", "search", "--onlyvisible", "--name", TITLE], env=self._environment)
+        if search is None:
+            return None
         return search.stdout.split() if search.returncode == 0 or not search.stderr else None
 
     def type_pin(self, pin):

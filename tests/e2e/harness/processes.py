@@ -4,13 +4,14 @@ import os
 import select
 import signal
 import subprocess
+import sys
 import threading
 import time
 
 
 class Failure(Exception):
     """A step of the run failed; `side` names who failed: browser, helper, window, token, tray,
-    scanner, session or page."""
+    scanner, session or page, or the run as a whole when it passed its own time limit."""
 
     def __init__(self, side, message):
         super().__init__(f"{side}: {message}")
@@ -122,6 +123,18 @@ def run(argv, side, what, timeout=60, env=None):
         raise Failure(side, f"{what}: {' '.join(argv)} exited with {done.returncode}: "
                             f"{done.stderr.decode('utf-8', 'replace').strip()}")
     return done.stdout
+
+
+def ask(argv, timeout=10, env=None):
+    """Runs a program that should answer at once (xprop, xdotool, import, openssl's client): its
+    finished run, or None when it did not answer within `timeout` seconds, in which case it is killed
+    and reported on standard error. A poll takes the silence for "not yet" and asks again within its
+    own limit."""
+    try:
+        return subprocess.run(argv, capture_output=True, timeout=timeout, env=env, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        print(f"{argv[0]} did not answer within {timeout} s", file=sys.stderr, flush=True)
+        return None
 
 
 def read_line_from_fd(fd, timeout, side, what):

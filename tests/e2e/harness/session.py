@@ -4,7 +4,7 @@ bus with no service activation."""
 import os
 import subprocess
 
-from .processes import Child, Failure, LineLog, read_line_from_fd, wait_until
+from .processes import Child, Failure, LineLog, ask, read_line_from_fd, wait_until
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -24,9 +24,11 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 def start_display(children):
     """Starts Xvfb and metacity; gives the display name once the window manager owns the screen."""
     read_end, write_end = os.pipe()
-    # Autorepeat would double keys that a busy machine holds down a little too long.
+    # Autorepeat would double keys that a busy machine holds down a little too long. Without -noreset
+    # the server starts over whenever its last client leaves (the first poll below, before the window
+    # manager is there), and a client that connects meanwhile can be left unanswered.
     children.append(Child("Xvfb", ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
-                                   "-nolisten", "tcp", "-ardelay", "60000", "-arinterval", "60000"],
+                                   "-nolisten", "tcp", "-noreset", "-ardelay", "60000", "-arinterval", "60000"],
                           pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     os.close(write_end)
     try:
@@ -43,9 +45,8 @@ def start_display(children):
         if not window_manager.running():
             errors.finish()
             raise Failure("session", f"metacity on {display} ended: {' '.join(errors.lines())}")
-        check = subprocess.run(["xprop", "-display", display, "-root", "_NET_SUPPORTING_WM_CHECK"],
-                               capture_output=True, text=True)
-        return "window id" in check.stdout
+        check = ask(["xprop", "-display", display, "-root", "_NET_SUPPORTING_WM_CHECK"])
+        return check is not None and b"window id" in check.stdout
 
     wait_until(window_manager_ready, 60, "session", f"metacity on {display}")
     return display

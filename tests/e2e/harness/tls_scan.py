@@ -3,7 +3,7 @@
 import json
 import subprocess
 
-from .processes import Child, Failure
+from .processes import Child, Failure, ask
 
 TARGET = "127.0.0.1:8765"
 OFFERED = {"TLS1_2", "TLS1_3"}
@@ -88,8 +88,10 @@ def certificate_requests(environment):
     only a demanded one; OpenSSL's client prints every handshake message it receives."""
     asking = []
     for version in ("-tls1_2", "-tls1_3"):
-        done = subprocess.run(["openssl", "s_client", "-connect", TARGET, version, "-msg", "-servername", "localhost"],
-                              input=b"", capture_output=True, timeout=60, env=environment)
+        done = ask(["openssl", "s_client", "-connect", TARGET, version, "-msg", "-servername", "localhost"],
+                   timeout=60, env=environment)
+        if done is None:
+            raise Failure("scanner", f"openssl s_client {version} did not answer within 60 s")
         transcript = done.stdout.decode("utf-8", "replace")
         if "<<< " not in transcript or "ServerHello" not in transcript:
             raise Failure("scanner", f"openssl s_client {version} saw no handshake:\n{transcript}")
