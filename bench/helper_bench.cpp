@@ -37,6 +37,7 @@
 #include "run_limits.h"
 #include "server/ws_server.h"
 #include "server_process.h"
+#include "support/run_command.h"
 #include "support/softhsm_token.h"
 #include "table_row.h"
 #include "util/child_process.h"
@@ -126,11 +127,16 @@ Result<double> run_load_floor() {
   if (!child) {
     return std::unexpected(floor + " could not be started: " + child.error().message());
   }
+  const auto deadline = start + zorvat::testing::program_limit;
   char line_feed = 0;
-  const bool loaded = ::read(child->out().get(), &line_feed, 1) == 1;
+  const bool loaded =
+      zorvat::testing::readable_by(child->out().get(), deadline) && ::read(child->out().get(), &line_feed, 1) == 1;
   const auto until_main = Clock::now() - start;
-  const auto status = child->wait();
-  if (!loaded || !status || status->exit_code != 0) {
+  const auto status = child->wait_until(deadline);
+  if (status && !*status) {
+    return std::unexpected(fmt::format("{} did not answer within {} s", floor, zorvat::testing::program_limit.count()));
+  }
+  if (!loaded || !status || (*status)->exit_code != 0) {
     return std::unexpected(floor + " failed");
   }
   return std::chrono::duration<double, std::milli>(until_main).count();

@@ -291,8 +291,9 @@ protected:
     const std::string pixel = "1x1+" + std::to_string(x) + "+" + std::to_string(y);
     const auto give_up = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < give_up) {
-      run_program({"import", "-window", window, path});
-      if (run_program({"convert", path, "-crop", pixel, "-depth", "8", "txt:-"}).find(colour) != std::string::npos) {
+      run_program({"import", "-window", window, path}, testing::query_limit);
+      if (run_program({"convert", path, "-crop", pixel, "-depth", "8", "txt:-"}, testing::query_limit).find(colour) !=
+          std::string::npos) {
         run_program({"import", "-window", "root", path});
         return true;
       }

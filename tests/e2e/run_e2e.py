@@ -35,8 +35,9 @@ ALLOWED_PORT = 5174
 STRANGER_PORT = 5175
 PAGE_FOLDER = Path(__file__).resolve().parent / "page"
 # CTest ends a run that passes its time limit (900 s) with SIGKILL, which leaves nothing to clean up
-# with: the run keeps a limit of its own below that one, fails on it and stops what it started.
-RUN_LIMIT = 840
+# with: the run keeps a limit of its own below that one, fails on it and stops what it started, which
+# takes up to about 200 s when every part has to be killed.
+RUN_LIMIT = 660
 
 
 class Run:
@@ -94,6 +95,8 @@ class Run:
         try:
             window.wait_ready()
         except Failure as failure:
+            if failure.side == "run":
+                raise
             where = self.page.evaluate("window.zorvatE2e.progress.step")
             raise Failure(failure.side, f"{failure.message} (the page waits at its step {where!r})") from None
         act(window)

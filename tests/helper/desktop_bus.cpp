@@ -105,7 +105,8 @@ SessionBus::SessionBus() {
   daemon_.emplace(std::move(*daemon));
   address_ = read_line(daemon_->out().get(), std::chrono::steady_clock::now() + program_limit).value_or("");
   if (address_.empty()) {
-    error_ = "dbus-daemon gave no address within " + std::to_string(program_limit.count()) + " s";
+    error_ = "dbus-daemon gave no address: it ended, or wrote none within " + std::to_string(program_limit.count()) +
+             " s";
     return;
   }
   setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);

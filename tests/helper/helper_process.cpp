@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <iostream>
 
 #include "support/run_command.h"
 
@@ -56,6 +57,11 @@ HelperProcess::HelperProcess(std::vector<std::string> args) {
   }
   child_.emplace(std::move(*child));
   stop_readers_ = UniqueFd(::eventfd(0, EFD_CLOEXEC));
+  if (stop_readers_.get() < 0) {
+    ADD_FAILURE() << "eventfd failed: the helper's output could not be read with a limit";
+    child_.reset();
+    return;
+  }
   out_reader_ = std::thread([this, fd = child_->out().get(), stop = stop_readers_.get()] {
     std::string partial;
     read_until_end(fd, stop, [&](std::string_view chunk) {
@@ -84,7 +90,9 @@ HelperProcess::HelperProcess(std::vector<std::string> args) {
 HelperProcess::~HelperProcess() {
   if (child_) {
     child_->kill(SIGKILL);
-    (void)join_readers();
+    if (!join_readers()) {
+      std::cerr << "the helper's output stayed open " << stop_limit.count() << " s after it was killed\n";
+    }
   }
 }
 

@@ -133,11 +133,15 @@ inline InkordRun run_inkord(const std::vector<std::string>& args, std::string_vi
   input_write = UniqueFd(-1);
 
   const auto status = child->wait_until(deadline);
-  if (status && !*status) {
+  if (!status) {
+    ADD_FAILURE() << "could not wait for inkord: " << status.error().message();
+    return run;
+  }
+  if (!*status) {
     silent();
     return run;
   }
-  run.exit_code = status && *status && (*status)->exit_code ? *(*status)->exit_code : -1;
+  run.exit_code = (*status)->exit_code.value_or(-1);
 
   detail::set_nonblocking(input_read.get());
   char buffer[4096];

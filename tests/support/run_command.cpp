@@ -15,7 +15,6 @@
 #include <stdexcept>
 #include <utility>
 
-
 namespace zorvat::testing {
 namespace {
 
@@ -36,7 +35,7 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 
 // Runs the program with its standard output on a pipe; a child still running at the limit is killed
 // and reaped by its owner on return.
-Ran run(const std::vector<std::string>& argv, ChildStream error, std::chrono::milliseconds limit) {
+Ran run_once(const std::vector<std::string>& argv, ChildStream error, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   auto child = ChildProcess::spawn(argv, {.in = ChildStream::Null, .out = ChildStream::Pipe, .err = error});
   if (!child) {
@@ -59,6 +58,16 @@ Ran run(const std::vector<std::string>& argv, ChildStream error, std::chrono::mi
     return {std::nullopt, std::move(*output), argv.front() + " ended by signal " + std::to_string(ended.signal.value_or(0))};
   }
   return {ended.exit_code, std::move(*output), {}};
+}
+
+// The same, and a program that could not start, was killed or did not answer is reported on the
+// test's standard error as it happens, whatever the caller makes of it.
+Ran run(const std::vector<std::string>& argv, ChildStream error, std::chrono::milliseconds limit) {
+  auto ran = run_once(argv, error, limit);
+  if (!ran.failure.empty()) {
+    std::cerr << ran.failure << '\n';
+  }
+  return ran;
 }
 
 }  // namespace
@@ -160,9 +169,6 @@ void stop_child(ChildProcess& child) {
 
 std::string run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   auto ran = run(argv, ChildStream::Null, limit);
-  if (!ran.failure.empty()) {
-    std::cerr << ran.failure << '\n';
-  }
   return ran.exit_code == 0 ? std::move(ran.output) : std::string();
 }
 

@@ -13,6 +13,10 @@ namespace zorvat::testing {
 // How long a program that the tests start may take to answer unless the caller says otherwise: far
 // more than any of them needs on a loaded machine, so one still running then is taken to hang.
 inline constexpr std::chrono::seconds program_limit{60};
+// How long one query of a poll (xprop, xdotool search, import) may take: an X client answers at
+// once, so one silent this long has lost its connection, and the poll takes that for "not yet" and
+// asks again within its own limit.
+inline constexpr std::chrono::seconds query_limit{10};
 // How long a program that has been asked to end (SIGTERM) may take before it is killed.
 inline constexpr std::chrono::seconds stop_limit{10};
 
@@ -39,8 +43,9 @@ struct CommandResult {
 [[nodiscard]] bool on_path(std::string_view program);
 
 // Runs a program found on PATH with these arguments (no shell involved) and waits for it, at most
-// `limit`: a program still running then is killed, and the output ends with which program did not
-// answer in how long.
+// `limit`: a program still running then is killed. A program that could not start, was killed or did
+// not answer in time is named, with how long it had, on the test's standard error and at the end of
+// the output.
 [[nodiscard]] CommandResult run_command(const std::vector<std::string>& argv,
                                         std::chrono::milliseconds limit = program_limit);
 
@@ -52,9 +57,8 @@ std::string run_command_or_throw(const std::vector<std::string>& argv);
 void stop_child(ChildProcess& child);
 
 // Runs a program the same way for its standard output alone (an image, a window's property), its
-// standard error thrown away; empty when it fails. A program that could not start, or did not end
-// by itself within `limit`, is reported on the test's standard error, so that a poll which calls it
-// again can take its silence for "not yet".
+// standard error thrown away; empty when it fails. A failure other than its own exit code is reported
+// on the test's standard error only, so a poll can take a silent query for "not yet" and ask again.
 std::string run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit = program_limit);
 
 }  // namespace zorvat::testing

@@ -1,6 +1,6 @@
 #include "support/run_command.h"
 
-#include <signal.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Ample for a shell to write its process number first, even on a loaded machine.
+constexpr auto limit = 2s;
+
 // A program that hangs: it never ends by itself, whether it holds its output open or not.
 TEST(RunCommand, ProgramThatDoesNotAnswerIsEndedAtItsLimitAndNamed) {
   const struct {
@@ -27,36 +30,41 @@ TEST(RunCommand, ProgramThatDoesNotAnswerIsEndedAtItsLimitAndNamed) {
       {"holds its output open", "exec sleep 600"},
       {"closes its output first", "exec >&- 2>&-; exec sleep 600"},
   };
-  // What each way of running reports of the program that did not answer.
+  // What each way of running tells of the program that did not answer: run_command in its output,
+  // run_program on the test's standard error.
   const struct {
     std::string name;
     std::function<std::string(const std::vector<std::string>&)> report;
   } runners[] = {
       {"run_command",
        [](const auto& argv) {
-         const auto result = run_command(argv, 500ms);
+         ::testing::internal::CaptureStderr();
+         const auto result = run_command(argv, limit);
+         (void)::testing::internal::GetCapturedStderr();
          return result.exit_code == -1 ? result.output : "exit code " + std::to_string(result.exit_code);
        }},
       {"run_program",
        [](const auto& argv) {
          ::testing::internal::CaptureStderr();
-         const std::string output = run_program(argv, 500ms);
+         const std::string output = run_program(argv, limit);
          const std::string reported = ::testing::internal::GetCapturedStderr();
          return output.empty() ? reported : "output " + output;
        }},
   };
   const TempDir folder;
+  int runs = 0;
   for (const auto& runner : runners) {
     for (const auto& hang : hangs) {
       const std::string what = runner.name + ", a program that " + hang.name;
-      const auto pid_file = folder / "pid";
+      const auto pid_file = folder / std::to_string(++runs);
       const auto start = Clock::now();
       const std::string report = runner.report({"sh", "-c", "echo $$ > '" + pid_file.string() + "'; " + hang.script});
-      EXPECT_GE(Clock::now() - start, 500ms) << what;
-      EXPECT_EQ(trim_white_space(report), "sh did not answer within 0.5 s") << what;
-      // Ended and reaped: its number names no process any more.
-      const int pid = std::stoi(read_file(pid_file));
-      EXPECT_TRUE(::kill(pid, 0) == -1 && errno == ESRCH) << what;
+      EXPECT_GE(Clock::now() - start, limit) << what;
+      EXPECT_EQ(trim_white_space(report), "sh did not answer within 2 s") << what;
+      const std::string pid = read_file(pid_file);
+      ASSERT_FALSE(pid.empty()) << what << ": the shell did not get to write its number";
+      // Killed and reaped: the test process has no such child any more.
+      EXPECT_TRUE(::waitpid(std::stoi(pid), nullptr, WNOHANG) == -1 && errno == ECHILD) << what;
     }
   }
 }
@@ -67,19 +75,26 @@ TEST(RunCommand, GivesTheProgramsOutputAndExitCode) {
     int exit_code;
     std::string command_output;  // standard output and standard error
     std::string program_output;  // standard output alone, when the program succeeded
+    std::string reported;        // on the test's standard error
   } cases[] = {
-      {{"sh", "-c", "echo out; echo err >&2"}, 0, "out\nerr\n", "out\n"},
-      {{"sh", "-c", "echo out; echo err >&2; exit 3"}, 3, "out\nerr\n", ""},
-      {{"sh", "-c", "echo out; kill -KILL $$"}, -1, "out\nsh ended by signal 9", ""},
-      {{"zorvat-no-such-program"}, -1, "could not start zorvat-no-such-program: No such file or directory", ""},
+      {{"sh", "-c", "echo out; echo err >&2"}, 0, "out\nerr\n", "out\n", ""},
+      {{"sh", "-c", "echo out; echo err >&2; exit 3"}, 3, "out\nerr\n", "", ""},
+      {{"sh", "-c", "echo out; kill -KILL $$"}, -1, "out\nsh ended by signal 9", "", "sh ended by signal 9\n"},
+      {{"zorvat-no-such-program"},
+       -1,
+       "could not start zorvat-no-such-program: No such file or directory",
+       "",
+       "could not start zorvat-no-such-program: No such file or directory\n"},
   };
   for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
     const auto result = run_command(c.argv);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.reported) << c.argv.back();
     EXPECT_EQ(result.exit_code, c.exit_code) << c.argv.back();
     EXPECT_EQ(result.output, c.command_output) << c.argv.back();
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(run_program(c.argv), c.program_output) << c.argv.back();
-    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.reported) << c.argv.back();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -24,9 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// An X client answers a property query at once; one that has not within this long has lost its
-// connection, and the poll asks again with a new one.
-constexpr auto poll_limit = 10s;
 // How long a session may take to come up.
 constexpr auto start_limit = 60s;
 
@@ -51,10 +49,11 @@ void stop(pid_t pid) {
   kill(pid, SIGTERM);
   // glibc declares pidfd_open without C linkage for C++, so the call goes through syscall.
   const UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!readable_by(ended.get(), Clock::now() + stop_limit)) {
+  if (ended.get() < 0 || !readable_by(ended.get(), Clock::now() + stop_limit)) {
     kill(pid, SIGKILL);
   }
-  waitpid(pid, nullptr, 0);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 pid_t start_window_manager(const std::string& display) {
@@ -108,7 +107,7 @@ XSession::XSession() {
   // One that ends before it gets there (seen now and then on a loaded machine) is started again, a
   // few times at most, and the error tells an ended window manager from a slow one.
   int starts = 0;
-  while (run_program({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, poll_limit).find("window id") == std::string::npos) {
+  while (run_program({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, query_limit).find("window id") == std::string::npos) {
     int status = 0;
     if (window_manager_ < 0 || waitpid(window_manager_, &status, WNOHANG) == window_manager_) {
       if (starts == 3) {

@@ -16,11 +16,12 @@ namespace {
 // session's poll for the window manager gives that client up at its limit and asks again.
 TEST(XSession, StartsWhenAQueryForItsWindowManagerNeverAnswers) {
   const TempDir folder;
-  write_script(folder / "xprop", "mkdir '" + (folder / "asked").string() +
-                                     "' 2>/dev/null && exec sleep 600\n"
-                                     "exec /usr/bin/xprop \"$@\"");
-  const char* inherited = std::getenv("PATH");
-  const ScopedEnv path("PATH", folder.path().string() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin"));
+  const char* found = std::getenv("PATH");
+  const std::string inherited = found != nullptr ? found : "/usr/bin:/bin";
+  // The first query hangs; every later one is the real xprop's.
+  write_script(folder / "xprop", "mkdir '" + (folder / "asked").string() + "' 2>/dev/null && exec sleep 600\n" +
+                                     "PATH='" + inherited + "' exec xprop \"$@\"");
+  const ScopedEnv path("PATH", folder.path().string() + ":" + inherited);
 
   ::testing::internal::CaptureStderr();
   const XSession session;

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 // The visible windows whose title matches, or no value when xdotool could not tell: a window that
 // goes while xdotool looks at it fails the search with BadWindow, and the next look is a fresh one.
 std::optional<std::vector<std::string>> shown(std::string_view title) {
-  const auto search = run_command({"xdotool", "search", "--onlyvisible", "--name", std::string(title)});
+  const auto search = run_command({"xdotool", "search", "--onlyvisible", "--name", std::string(title)}, query_limit);
   std::vector<std::string> windows;
   std::istringstream lines(search.output);
   for (std::string line; std::getline(lines, line);) {
@@ -88,7 +88,8 @@ void press_keys(std::initializer_list<std::string> keys) {
 bool wait_for_colour(const std::string& window, Rgb colour, int pixels,
                      std::chrono::steady_clock::time_point deadline) {
   while (std::chrono::steady_clock::now() < deadline) {
-    if (pixels_showing(run_program({"import", "-window", window, "-depth", "8", "ppm:-"}), colour) >= pixels) {
+    if (pixels_showing(run_program({"import", "-window", window, "-depth", "8", "ppm:-"}, query_limit), colour) >=
+        pixels) {
       return true;
     }
     std::this_thread::sleep_for(100ms);

@@ -36,6 +36,12 @@ std::optional<std::string> written_to(const UniqueFd& pipe) {
   return testing::read_to_end(pipe.get(), std::chrono::steady_clock::now() + testing::program_limit);
 }
 
+// The child's exit code; no value when it did not end normally within the limit.
+std::optional<int> exit_code_of(ChildProcess& child) {
+  const auto status = child.wait_until(std::chrono::steady_clock::now() + testing::program_limit);
+  return status && *status ? (*status)->exit_code : std::nullopt;
+}
+
 bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
 
 TEST(ChildProcess, ExitCodeOrSignal) {
@@ -64,7 +70,7 @@ TEST(ChildProcess, PipesCarryInputAndBothOutputs) {
   child.in() = UniqueFd(-1);
   EXPECT_EQ(written_to(child.out()), "in\n");
   EXPECT_EQ(written_to(child.err()), "err\n");
-  EXPECT_EQ(child.wait()->exit_code, 0);
+  EXPECT_EQ(exit_code_of(child), 0);
 
   auto merged = spawn({"sh", "-c", "echo out; echo err >&2"},
                       {.in = ChildStream::Null, .out = ChildStream::Pipe, .err = ChildStream::Stdout});
@@ -88,11 +94,11 @@ TEST(ChildProcess, StartsWithOnlyItsStandardStreamsAndDefaultSignals) {
   auto descriptors = spawn({"sh", "-c", "test -e /proc/self/fd/" + std::to_string(inherited) + " && echo inherited"},
                            {.out = ChildStream::Pipe});
   EXPECT_EQ(written_to(descriptors.out()), "");
-  EXPECT_EQ(descriptors.wait()->exit_code, 1);
+  EXPECT_EQ(exit_code_of(descriptors), 1);
   // grep reads its own status: a shell's would show every signal blocked while it forks or waits.
   auto signals = spawn({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, {.out = ChildStream::Pipe});
   const std::string output = written_to(signals.out()).value_or("");
-  EXPECT_EQ(signals.wait()->exit_code, 0);
+  EXPECT_EQ(exit_code_of(signals), 0);
 
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   std::signal(SIGPIPE, previous_pipe);

@@ -105,8 +105,13 @@ class Chromium:
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.stderr = LineLog(self.child.process.stderr, "Chromium's standard error")
         self.devtools = None
-        line, _ = self.stderr.wait_for(DEVTOOLS_LINE.search, 60, "browser", "the debugging endpoint")
-        self.devtools = DevTools(DEVTOOLS_LINE.search(line).group(1))
+        try:
+            line, _ = self.stderr.wait_for(DEVTOOLS_LINE.search, 60, "browser", "the debugging endpoint")
+            self.devtools = DevTools(DEVTOOLS_LINE.search(line).group(1))
+        except BaseException:
+            # The run never gets hold of a browser that did not come up, so it is stopped here.
+            self.child.stop()
+            raise
 
     def open(self, url):
         return Page(self.devtools, url)
