@@ -345,7 +345,7 @@ TEST_F(HelperProgram, APortTakenByAnotherProgramLeavesTheTrayWorking) {
   HelperProcess helper;
   ASSERT_TRUE(helper.wait_for_line("ERROR WebSocket server stopped: bind 127.0.0.1:8765 failed: Address already in use"));
   const auto tray = tray_item();
-  ASSERT_TRUE(tray);
+  ASSERT_TRUE(tray) << ::testing::PrintToString(helper.lines()) << helper.standard_error();
   choose(*tray, "Çıkış");
   const auto status = helper.wait_for_exit();
   ASSERT_TRUE(status);

@@ -55,7 +55,8 @@ Ran run_once(const std::vector<std::string>& argv, ChildStream error, std::chron
   }
   const ChildStatus& ended = **status;
   if (!ended.exit_code) {
-    return {std::nullopt, std::move(*output), argv.front() + " ended by signal " + std::to_string(ended.signal.value_or(0))};
+    const std::string signal = std::to_string(ended.signal.value_or(0));
+    return {std::nullopt, std::move(*output), argv.front() + " ended by signal " + signal};
   }
   return {ended.exit_code, std::move(*output), {}};
 }

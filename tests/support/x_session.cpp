@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -80,7 +82,13 @@ XSession::XSession() {
   // The child's descriptor 3 is the pipe's writing end; Xvfb writes its display number there.
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // What it says goes to a file of no folder's, so that a server that did not start can say why.
+  const UniqueFd log(memfd_create("Xvfb.log", MFD_CLOEXEC));
+  if (log.get() >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, log.get(), 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   // Autorepeat would double keys that a busy machine holds down a little too long. Without -noreset the
   // server starts over whenever its last client leaves (the first poll below, before the window
   // manager is there), and a client that connects meanwhile can be left unanswered.
@@ -91,8 +99,14 @@ XSession::XSession() {
   close(pipe_fds[1]);
   const auto number = read_line(pipe_fds[0], give_up);
   close(pipe_fds[0]);
-  if (xvfb_ < 0 || !number || number->empty()) {
-    error_ = "Xvfb did not start";
+  if (xvfb_ < 0) {
+    error_ = "Xvfb could not be started";
+    return;
+  }
+  if (!number || number->empty()) {
+    ::lseek(log.get(), 0, SEEK_SET);
+    const std::string said = read_to_end(log.get(), Clock::now()).value_or("");
+    error_ = "Xvfb did not start: " + said.substr(said.size() - std::min<std::size_t>(said.size(), 2000));
     return;
   }
   display_ = ":" + *number;
@@ -107,7 +121,8 @@ XSession::XSession() {
   // One that ends before it gets there (seen now and then on a loaded machine) is started again, a
   // few times at most, and the error tells an ended window manager from a slow one.
   int starts = 0;
-  while (run_program({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, query_limit).find("window id") == std::string::npos) {
+  const std::vector<std::string> query{"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"};
+  while (run_program(query, query_limit).find("window id") == std::string::npos) {
     int status = 0;
     if (window_manager_ < 0 || waitpid(window_manager_, &status, WNOHANG) == window_manager_) {
       if (starts == 3) {

@@ -26,7 +26,7 @@ TEST(XSession, StartsWhenAQueryForItsWindowManagerNeverAnswers) {
   ::testing::internal::CaptureStderr();
   const XSession session;
   const std::string reported = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(session.error(), "");
+  ASSERT_EQ(session.error(), "");
   EXPECT_EQ(reported, "xprop did not answer within 10 s\n");
   EXPECT_NE(run_program({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id"), std::string::npos);
 }
