@@ -134,7 +134,7 @@ Result<double> run_load_floor() {
   const auto until_main = Clock::now() - start;
   const auto status = child->wait_until(deadline);
   if (status && !*status) {
-    return std::unexpected(fmt::format("{} did not answer within {} s", floor, zorvat::testing::program_limit.count()));
+    return std::unexpected(zorvat::testing::did_not_answer(floor, zorvat::testing::program_limit));
   }
   if (!loaded || !status || (*status)->exit_code != 0) {
     return std::unexpected(floor + " failed");

@@ -1,7 +1,5 @@
 #include "reference_signers.h"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <chrono>
 
@@ -30,7 +28,7 @@ std::expected<Bytes, std::string> sign_with_inkord(const std::filesystem::path& 
   const auto out = testing::read_to_end(child->out().get(), deadline);
   const auto status = child->wait_until(deadline);
   if (!out || (status && !*status)) {
-    return std::unexpected(fmt::format("inkord did not answer within {} s", testing::program_limit.count()));
+    return std::unexpected(testing::did_not_answer("inkord", testing::program_limit));
   }
   if (!status || (*status)->exit_code != 0) {
     return std::unexpected(std::string("inkord did not sign"));

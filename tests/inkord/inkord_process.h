@@ -63,7 +63,7 @@ inline void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) 
 inline InkordRun run_inkord(const std::vector<std::string>& args, std::string_view input,
                             const InkordOptions& options = {}) {
   const auto deadline = std::chrono::steady_clock::now() + program_limit;
-  const auto silent = [] { ADD_FAILURE() << "inkord did not answer within " << program_limit.count() << " s"; };
+  const auto silent = [] { ADD_FAILURE() << did_not_answer("inkord", program_limit); };
   InkordRun run;
   std::array<int, 2> fds{};
   if (::pipe2(fds.data(), O_CLOEXEC) != 0) {

@@ -27,12 +27,6 @@ struct Ran {
   std::string failure;  // empty when exit_code is set
 };
 
-std::string seconds_text(std::chrono::milliseconds limit) {
-  std::ostringstream text;
-  text << static_cast<double>(limit.count()) / 1000 << " s";
-  return text.str();
-}
-
 // Runs the program with its standard output on a pipe; a child still running at the limit is killed
 // and reaped by its owner on return.
 Ran run_once(const std::vector<std::string>& argv, ChildStream error, std::chrono::milliseconds limit) {
@@ -41,7 +35,7 @@ Ran run_once(const std::vector<std::string>& argv, ChildStream error, std::chron
   if (!child) {
     return {std::nullopt, {}, "could not start " + argv.front() + ": " + child.error().message()};
   }
-  const std::string silent = argv.front() + " did not answer within " + seconds_text(limit);
+  const std::string silent = did_not_answer(argv.front(), limit);
   auto output = read_to_end(child->out().get(), deadline);
   if (!output) {
     return {std::nullopt, {}, silent};
@@ -72,6 +66,12 @@ Ran run(const std::vector<std::string>& argv, ChildStream error, std::chrono::mi
 }
 
 }  // namespace
+
+std::string did_not_answer(std::string_view program, std::chrono::milliseconds limit) {
+  std::ostringstream text;
+  text << program << " did not answer within " << static_cast<double>(limit.count()) / 1000 << " s";
+  return text.str();
+}
 
 int poll_timeout(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());

@@ -25,6 +25,9 @@ struct CommandResult {
   std::string output;  // standard output and standard error together, then why exit_code is -1
 };
 
+// How a program that was given up at its limit is named: "xprop did not answer within 10 s".
+[[nodiscard]] std::string did_not_answer(std::string_view program, std::chrono::milliseconds limit);
+
 // The milliseconds left until `deadline`, as poll() takes them: 0 once it has passed.
 [[nodiscard]] int poll_timeout(std::chrono::steady_clock::time_point deadline);
 
