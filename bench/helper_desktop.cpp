@@ -38,17 +38,12 @@ HelperDesktop::HelperDesktop() {
   ::unsetenv("ZORVAT_LOG");
   ::setenv("NO_COLOR", "1", 1);
 
-  session_ = std::make_unique<testing::XSession>();
-  if (!session_->error().empty()) {
-    error_ = session_->error();
+  session_ = std::make_unique<testing::DesktopSession>();
+  error_ = session_->error();
+  if (!error_.empty()) {
     return;
   }
-  bus_ = std::make_unique<testing::SessionBus>();
-  if (!bus_->error().empty()) {
-    error_ = bus_->error();
-    return;
-  }
-  stand_ins_ = std::make_unique<testing::DesktopStandIns>(bus_->address());
+  stand_ins_ = std::make_unique<testing::DesktopStandIns>(session_->bus.address());
   error_ = stand_ins_->error();
 }
 

@@ -5,7 +5,6 @@
 
 #include "helper/desktop_bus.h"
 #include "support/temp_dir.h"
-#include "support/x_session.h"
 
 namespace zorvat::bench {
 
@@ -28,8 +27,7 @@ public:
 private:
   testing::TempDir home_;
   std::string error_;
-  std::unique_ptr<testing::XSession> session_;
-  std::unique_ptr<testing::SessionBus> bus_;
+  std::unique_ptr<testing::DesktopSession> session_;
   std::unique_ptr<testing::DesktopStandIns> stand_ins_;
 };
 

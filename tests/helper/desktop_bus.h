@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/x_session.h"
 #include "util/child_process.h"
 
 namespace zorvat::testing {
@@ -31,6 +32,16 @@ private:
   std::optional<ChildProcess> daemon_;
   std::string address_;
   std::string error_;
+};
+
+// The desktop session that a test program's windows and tray items live in: a private X display with
+// a window manager, then a private session bus; stopped in the reverse order.
+struct DesktopSession {
+  XSession display;
+  SessionBus bus;
+
+  // Why the session could not start; empty once both run.
+  [[nodiscard]] std::string error() const { return display.error().empty() ? bus.error() : display.error(); }
 };
 
 // The two desktop services the helper talks to, as a panel and a file manager would offer them on

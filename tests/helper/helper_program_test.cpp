@@ -19,7 +19,6 @@
 #include "helper/helper_process.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
-#include "support/x_session.h"
 #include "util/unique_fd.h"
 
 namespace zorvat {
@@ -71,18 +70,11 @@ struct MenuEntry {
 
 class HelperProgram : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    session_ = new testing::XSession;
-    bus_ = new testing::SessionBus;
-  }
-  static void TearDownTestSuite() {
-    delete bus_;
-    delete session_;
-  }
+  static void SetUpTestSuite() { desktop_ = new testing::DesktopSession; }
+  static void TearDownTestSuite() { delete desktop_; }
 
   void SetUp() override {
-    ASSERT_TRUE(session_->error().empty()) << session_->error();
-    ASSERT_TRUE(bus_->error().empty()) << bus_->error();
+    ASSERT_TRUE(desktop_->error().empty()) << desktop_->error();
     setenv("HOME", home_.path().c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("ZORVAT_LOG");
@@ -201,14 +193,12 @@ protected:
     ADD_FAILURE() << "no menu entry " << label;
   }
 
-  static testing::XSession* session_;
-  static testing::SessionBus* bus_;
+  static testing::DesktopSession* desktop_;
   testing::TempDir home_;
-  std::unique_ptr<testing::DesktopStandIns> stand_ins_ = std::make_unique<testing::DesktopStandIns>(bus_->address());
+  std::unique_ptr<testing::DesktopStandIns> stand_ins_ = std::make_unique<testing::DesktopStandIns>(desktop_->bus.address());
 };
 
-testing::XSession* HelperProgram::session_ = nullptr;
-testing::SessionBus* HelperProgram::bus_ = nullptr;
+testing::DesktopSession* HelperProgram::desktop_ = nullptr;
 
 class HelperStart : public HelperProgram, public ::testing::WithParamInterface<std::vector<std::string>> {};
 

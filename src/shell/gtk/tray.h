@@ -45,17 +45,39 @@ struct GtkShell::Tray {
     std::filesystem::path path_;
   };
 
+  // Releases the indicator and takes its item and menu off the bus at once, although the library
+  // may still hold references of its own.
+  struct RetireIndicator {
+    void operator()(AppIndicator* indicator) const;
+  };
+
   GtkShell* shell;
   MenuEventHandler handler;
+  std::string id;
+  std::string tooltip;
+  std::vector<MenuEntry> entries;
   GObjectPtr<GDBusConnection> bus;
+  IconFolder icon_folder;
   std::vector<std::unique_ptr<Item>> items;
   // Its entries' handlers are given the items: it goes before them.
   WidgetPtr menu;
-  IconFolder icon_folder;
   // It names the icon's folder and holds the menu: it goes before both.
-  GObjectPtr<AppIndicator> indicator;
+  std::unique_ptr<AppIndicator, RetireIndicator> indicator;
+  // Whether a panel's watcher is on the bus and whether the item is registered with it. While the
+  // first holds and the second does not, a check is due that builds the item again.
+  bool watcher_present = false;
+  bool registered = false;
+  int rebuilds = 0;
+  // Both call back into this tray: they go first.
+  SourceId registration_check;
+  NameWatchId watcher_watch;
 
-  Tray(GtkShell* owner, MenuEventHandler on_menu_event) : shell(owner), handler(std::move(on_menu_event)) {}
+  Tray(GtkShell* owner, TraySettings settings)
+      : shell(owner),
+        handler(std::move(settings.on_menu_event)),
+        id(std::move(settings.id)),
+        tooltip(std::move(settings.tooltip)),
+        entries(std::move(settings.menu)) {}
   // The items point back to it.
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
