@@ -13,8 +13,8 @@ namespace {
 
 void on_activate(GtkMenuItem*, gpointer data) {
   auto* item = static_cast<GtkShell::Tray::Item*>(data);
-  if (item->tray->handler) {
-    item->tray->handler(*item->tray->shell, item->id);
+  if (item->tray->settings.on_menu_event) {
+    item->tray->settings.on_menu_event(*item->tray->shell, item->id);
   }
 }
 
@@ -61,7 +61,7 @@ std::expected<void, std::string> build_item(GtkShell::Tray& tray) {
 
   tray.menu = sink_widget(gtk_menu_new());
   GtkMenuShell* menu = GTK_MENU_SHELL(tray.menu.get());
-  for (const MenuEntry& entry : tray.entries) {
+  for (const MenuEntry& entry : tray.settings.menu) {
     if (std::holds_alternative<MenuSeparator>(entry)) {
       gtk_menu_shell_append(menu, gtk_separator_menu_item_new());
       continue;
@@ -75,15 +75,15 @@ std::expected<void, std::string> build_item(GtkShell::Tray& tray) {
   }
   gtk_widget_show_all(tray.menu.get());
 
-  tray.indicator.reset(app_indicator_new_with_path(tray.id.c_str(), tray.id.c_str(),
+  tray.indicator.reset(app_indicator_new_with_path(tray.settings.id.c_str(), tray.settings.id.c_str(),
                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                    tray.icon_folder.path().c_str()));
   if (!tray.indicator) {
-    return std::unexpected(fmt::format("cannot create the tray item {}", tray.id));
+    return std::unexpected(fmt::format("cannot create the tray item {}", tray.settings.id));
   }
   g_signal_connect(tray.indicator.get(), APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed),
                    &tray);
-  app_indicator_set_title(tray.indicator.get(), tray.tooltip.c_str());
+  app_indicator_set_title(tray.indicator.get(), tray.settings.tooltip.c_str());
   app_indicator_set_menu(tray.indicator.get(), GTK_MENU(tray.menu.get()));
   app_indicator_set_status(tray.indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
   return {};
@@ -146,7 +146,7 @@ void GtkShell::Tray::RetireIndicator::operator()(AppIndicator* indicator) const 
 
 std::expected<void, std::string> GtkShell::add_tray(TraySettings settings) {
   auto tray = std::make_unique<Tray>(this, std::move(settings));
-  auto icon_folder = write_icon(content_.window_icon, tray->id);
+  auto icon_folder = write_icon(content_.window_icon, tray->settings.id);
   if (!icon_folder) {
     return std::unexpected(std::move(icon_folder.error()));
   }

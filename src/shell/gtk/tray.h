@@ -52,10 +52,8 @@ struct GtkShell::Tray {
   };
 
   GtkShell* shell;
-  MenuEventHandler handler;
-  std::string id;
-  std::string tooltip;
-  std::vector<MenuEntry> entries;
+  // What the item is built from, again whenever it is built anew.
+  TraySettings settings;
   GObjectPtr<GDBusConnection> bus;
   IconFolder icon_folder;
   std::vector<std::unique_ptr<Item>> items;
@@ -72,12 +70,7 @@ struct GtkShell::Tray {
   SourceId registration_check;
   NameWatchId watcher_watch;
 
-  Tray(GtkShell* owner, TraySettings settings)
-      : shell(owner),
-        handler(std::move(settings.on_menu_event)),
-        id(std::move(settings.id)),
-        tooltip(std::move(settings.tooltip)),
-        entries(std::move(settings.menu)) {}
+  Tray(GtkShell* owner, TraySettings tray_settings) : shell(owner), settings(std::move(tray_settings)) {}
   // The items point back to it.
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;

@@ -87,8 +87,8 @@ protected:
     g_variant_unref(value);
     g_variant_unref(*menu);
 
-    const auto layout =
-        call(item, path, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    const auto layout = call(item, path, "com.canonical.dbusmenu", "GetLayout",
+                             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
     if (!layout) {
       return {};
     }
